@@ -1,0 +1,106 @@
+// The one global settings record, filled once at start-up by config_init,
+// and the socket-address record that every subsystem passes.
+#pragma once
+
+#include <netinet/in.h>
+#include <pcre.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Laid out as sockaddr_in6 so it can hold either family and go to bind,
+// connect and accept directly; with AF_INET its first bytes are a sockaddr_in.
+// Any family other than AF_INET6 is read as IPv4.
+struct SocketAddress {
+    uint16_t family;
+    uint16_t port;  // network byte order
+    union {
+        uint32_t ipv4;      // AF_INET: the address, network byte order
+        uint32_t flowinfo;  // AF_INET6
+    };
+    uint8_t ipv6[16];   // AF_INET6: the address, network order
+    uint32_t scope_id;  // AF_INET6
+};
+static_assert(sizeof(SocketAddress) == sizeof(sockaddr_in6));
+static_assert(offsetof(SocketAddress, port) == offsetof(sockaddr_in6, sin6_port));
+static_assert(offsetof(SocketAddress, ipv4) == offsetof(sockaddr_in, sin_addr));
+static_assert(offsetof(SocketAddress, ipv6) == offsetof(sockaddr_in6, sin6_addr));
+static_assert(offsetof(SocketAddress, scope_id) == offsetof(sockaddr_in6, sin6_scope_id));
+
+// The length that bind and connect are given: 28 bytes for IPv6, else 16.
+inline socklen_t socketaddress_len(const SocketAddress *addr)
+{
+    return addr->family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+inline sockaddr *socketaddress_sa(SocketAddress *addr)
+{
+    return reinterpret_cast<sockaddr *>(addr);
+}
+
+inline const sockaddr *socketaddress_sa(const SocketAddress *addr)
+{
+    return reinterpret_cast<const sockaddr *>(addr);
+}
+
+int parse_ip(const char *text, int len, SocketAddress *addr, int port);
+
+constexpr int CONFIG_MAX_LISTEN = 16;
+constexpr int CONFIG_MAX_WEBSERVERS = 64;
+constexpr int WEBSERVER_MAX_HOSTS = 32;
+constexpr int CONFIG_HOSTNAME_SIZE = 80;
+
+struct Webserver {
+    SocketAddress addr;
+    char *hosts[WEBSERVER_MAX_HOSTS];  // heap copies, letter case kept
+    int32_t nhosts;
+    // Run-time fields, zero at start-up, kept by the balancer.
+    int32_t active;    // requests started and not yet finished
+    int32_t lastused;  // cached-clock second of the last request started
+    uint8_t down;
+};
+
+struct QuendrilConfig {
+    SocketAddress listen[CONFIG_MAX_LISTEN];
+    int32_t listen_count;
+    Webserver webserver[CONFIG_MAX_WEBSERVERS];
+    int32_t webserver_count;  // 0: forward mode; > 0: reverse mode
+    SocketAddress backendip;
+    uint8_t enable_dns_caching;
+    int32_t dns_expires;  // seconds
+    uint32_t uid;
+    uint32_t gid;
+    char *attacklog;       // NUL-terminated, or null: no log output at all
+    char *errorpage;       // raw bytes, no NUL
+    int32_t errorpage_size;
+    uint8_t enable_debug;  // toggled by SIGUSR1
+    uint8_t enable_sessions;
+    int32_t maxfds;  // the descriptor limit
+    char hostname[CONFIG_HOSTNAME_SIZE];
+    uint8_t enable_sec_error;
+    uint8_t enable_sec_method;
+    uint8_t enable_sec_getsql;
+    uint8_t enable_sec_postsql;
+    uint8_t enable_sec_cookiesql;
+    uint8_t enable_sec_xss;
+    uint8_t enable_sec_overflow;
+    uint8_t enable_sec_upload;
+    int32_t max_url_length;
+    pcre *get_sqlfilter;
+    pcre *post_sqlfilter;
+    pcre *cookie_sqlfilter;
+    pcre *xss_filter;
+    pcre *overflow_filter;
+    pcre *upload_filter;
+};
+
+extern QuendrilConfig Config;
+
+int config_init(const char *path);
+pcre *Getpcompile(const char *pattern);
+
+// Every filter matches through this one helper: bounded matching, where a
+// match limit or any other PCRE failure counts as a match. A null pattern
+// matches nothing. Returns 1 for a match, 0 for none.
+int config_pattern_match(const pcre *pattern, const char *text, int len);
