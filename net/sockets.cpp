@@ -1,0 +1,552 @@
+#include "net/sockets.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "runtime/currenttime.h"
+#include "runtime/pool.h"
+
+constexpr int CONNECT_TIMEOUT_BALANCED = 10;  // more than one webserver: fail over soon
+constexpr int CONNECT_TIMEOUT = 80;
+constexpr int WRITE_TIMEOUT_BASE = 10;
+constexpr int CLOSE_DRAIN_SIZE = 1024;
+constexpr int DNS_NAME_MAX = DNS_NAME_SIZE - 1;
+
+constexpr int STEP_MAX_LOOKUPS = 8192;
+constexpr int STEP_READY_PASSES = 3;
+constexpr int STEP_PASS_MAX = 2048;
+constexpr int STEP_ACCEPT_MAX = 80;
+constexpr int STEP_BUSY_CLIENTS = 16;  // above this many clients a busy step still waits
+constexpr int STEP_SCAN_INTERVAL = 3;
+constexpr int STEP_SCAN_FIRST_FD = 3;
+
+enum SocketKind { SOCKET_CLIENT = 1, SOCKET_SERVER = 2 };
+
+// Descriptors index the slot table directly; one beyond it is never indexed.
+static int in_table(int fd)
+{
+    return fd >= 0 && fd < Config.maxfds + SOCKETS_SLOT_EXTRA;
+}
+
+static void *fd_item(int fd)
+{
+    return reinterpret_cast<void *>(static_cast<intptr_t>(fd));
+}
+
+static int item_fd(void *item)
+{
+    return static_cast<int>(reinterpret_cast<intptr_t>(item));
+}
+
+static int ignore_errno(int err)
+{
+    return err == EINTR || err == EAGAIN || err == EALREADY || err == EINPROGRESS;
+}
+
+static void epoll_set(Sockets *sockets, int fd, int op, uint32_t mask)
+{
+    epoll_event event;
+    memset(&event, 0, sizeof event);
+    event.events = mask != 0 ? mask | EPOLLERR | EPOLLHUP : 0;
+    event.data.fd = fd;
+    epoll_ctl(sockets->epfd, op, fd, &event);
+}
+
+static void set_nonblock(Sockets *sockets, int fd)
+{
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    sockets->slots[fd].registered = 1;
+    epoll_set(sockets, fd, EPOLL_CTL_ADD, EPOLLIN);
+    if (fd > sockets->maxfd)
+        sockets->maxfd = fd;
+}
+
+static void socket_added(Sockets *sockets, int fd, int kind)
+{
+    SocketSlot *slot = &sockets->slots[fd];
+    if (kind == SOCKET_CLIENT) {
+        sockets->clients++;
+        slot->is_client = 1;
+    } else {
+        slot->is_client = 0;
+    }
+}
+
+static void clear_event(Sockets *sockets, int fd)
+{
+    SocketSlot *slot = &sockets->slots[fd];
+    uint8_t registered = slot->registered;
+    uint8_t is_client = slot->is_client;
+    memset(slot, 0, sizeof *slot);
+    slot->registered = registered;
+    slot->is_client = is_client;
+    epoll_set(sockets, fd, EPOLL_CTL_MOD, 0);
+}
+
+static void queue_ready(Sockets *sockets, int fd)
+{
+    queue_add_fast(&sockets->ready, fd_item(fd));
+}
+
+// One read attempt: drains the socket into the Buffer's free room. The
+// Buffer never grows; a read started on a full Buffer ends with eof at once.
+static void do_read(Sockets *sockets, int fd)
+{
+    SocketSlot *slot = &sockets->slots[fd];
+    Buffer *buf = slot->buffer;
+    int start = buf->len;
+    ssize_t n = 0;
+    errno = 0;
+    while (buf->len < buf->capacity) {
+        n = recv(fd, buf->data + buf->len, static_cast<size_t>(buf->capacity - buf->len), 0);
+        if (n <= 0)
+            break;
+        buf->len += static_cast<int32_t>(n);
+    }
+    slot->error = n < 0 ? errno : 0;
+    // On a full Buffer no recv was made: it stands for a recv of 0 bytes,
+    // which is end-of-stream, whatever the kernel would say to a 0-byte recv.
+    slot->eof = n == 0 ? 1 : 0;
+    if (ignore_errno(slot->error))
+        slot->error = 0;
+    if (buf->len == start && slot->error == 0 && slot->eof == 0) {
+        slot->status = SLOT_ARMED;
+        epoll_set(sockets, fd, EPOLL_CTL_MOD, EPOLLIN);
+    } else {
+        slot->status = SLOT_DONE;
+    }
+    if (buf->len < buf->capacity)
+        buf->data[buf->len] = '\0';
+    queue_ready(sockets, fd);
+}
+
+static void do_write(Sockets *sockets, int fd)
+{
+    SocketSlot *slot = &sockets->slots[fd];
+    Buffer *buf = slot->buffer;
+    slot->error = 0;
+    slot->status = SLOT_DONE;
+    while (slot->written < buf->len) {
+        ssize_t n = send(fd, buf->data + slot->written,
+                         static_cast<size_t>(buf->len - slot->written), 0);
+        if (n > 0) {
+            slot->written += static_cast<int32_t>(n);
+        } else if (n < 0 && ignore_errno(errno)) {
+            slot->status = SLOT_ARMED;
+            epoll_set(sockets, fd, EPOLL_CTL_MOD, EPOLLOUT);
+            break;
+        } else {
+            slot->error = n < 0 ? errno : EPIPE;
+            break;
+        }
+    }
+    queue_ready(sockets, fd);
+}
+
+// Tests whether a connect that would block has ended; never at its start.
+static void do_connect(Sockets *sockets, int fd)
+{
+    SocketSlot *slot = &sockets->slots[fd];
+    int value = 0;
+    socklen_t len = sizeof value;
+    int rc;
+    errno = 0;
+    do {
+        rc = getsockopt(fd, SOL_SOCKET, SO_ERROR, &value, &len);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        slot->error = EINVAL;
+        slot->status = SLOT_DONE;
+    } else if (ignore_errno(value)) {
+        slot->error = value;
+        slot->status = SLOT_ARMED;
+        epoll_set(sockets, fd, EPOLL_CTL_MOD, EPOLLOUT);
+    } else {
+        slot->error = value;
+        slot->status = SLOT_DONE;
+    }
+    queue_ready(sockets, fd);
+}
+
+static void do_read_callback(Sockets *sockets, int fd)
+{
+    SocketSlot *slot = &sockets->slots[fd];
+    ReadCallback callback = slot->read_cb;
+    void *userdata = slot->userdata;
+    Buffer *buf = slot->buffer;
+    int error = slot->error;
+    int eof = slot->eof;
+    clear_event(sockets, fd);
+    callback(fd, userdata, buf, error, eof);
+}
+
+static void do_write_callback(Sockets *sockets, int fd)
+{
+    SocketSlot *slot = &sockets->slots[fd];
+    WriteCallback callback = slot->write_cb;
+    void *userdata = slot->userdata;
+    Buffer *buf = slot->buffer;
+    int error = slot->error;
+    clear_event(sockets, fd);
+    callback(fd, userdata, buf, error);
+}
+
+static void do_connect_callback(Sockets *sockets, int fd)
+{
+    SocketSlot *slot = &sockets->slots[fd];
+    ConnectCallback callback = slot->connect_cb;
+    void *userdata = slot->userdata;
+    int error = slot->error;
+    clear_event(sockets, fd);
+    callback(fd, userdata, error);
+}
+
+void sockets_init(Sockets *sockets)
+{
+    size_t nslots = static_cast<size_t>(Config.maxfds) + SOCKETS_SLOT_EXTRA;
+    memset(sockets, 0, sizeof *sockets);
+    sockets->slots = static_cast<SocketSlot *>(heap_calloc(nslots, sizeof(SocketSlot)));
+    sockets->now = static_cast<int32_t>(time(nullptr));
+    sockets->lastscan = sockets->now;
+    sockets->epfd = epoll_create(static_cast<int>(nslots));
+    if (sockets->epfd < 0) {
+        fprintf(stderr, "quendril: cannot create the epoll instance: %s\n", strerror(errno));
+        exit(1);
+    }
+    sockets->events = static_cast<epoll_event *>(heap_calloc(nslots, sizeof(epoll_event)));
+    queue_init(&sockets->ready, Config.maxfds);
+    sockets->maxclients =
+        (Config.maxfds - 5 - Config.listen_count - Config.webserver_count) / 2;
+    if (Config.webserver_count == 0) {
+        sockets->dns = static_cast<DnsResolver *>(heap_alloc(sizeof(DnsResolver)));
+        dns_init(sockets->dns, Config.enable_dns_caching ? DNS_CACHE_ENTRIES : 0,
+                 Config.dns_expires);
+    }
+}
+
+int sockets_new(Sockets *sockets, int family)
+{
+    int fd = socket(family, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    if (!in_table(fd)) {
+        close(fd);
+        errno = EMFILE;
+        return -1;
+    }
+    set_nonblock(sockets, fd);
+    return fd;
+}
+
+void sockets_listen(Sockets *sockets, int fd, AcceptCallback callback, void *userdata)
+{
+    if (!in_table(fd))
+        return;
+    SocketSlot *slot = &sockets->slots[fd];
+    slot->op = OP_LISTEN;
+    slot->accept_cb = callback;
+    slot->userdata = userdata;
+    slot->deadline = 0;
+}
+
+void sockets_read_timeout(Sockets *sockets, int fd, Buffer *buf, int timeout,
+                          ReadCallback callback, void *userdata)
+{
+    if (!in_table(fd))
+        return;
+    SocketSlot *slot = &sockets->slots[fd];
+    slot->op = OP_READ;
+    slot->read_cb = callback;
+    slot->userdata = userdata;
+    slot->buffer = buf;
+    slot->deadline = sockets->now + timeout;
+    do_read(sockets, fd);
+}
+
+void sockets_read(Sockets *sockets, int fd, Buffer *buf, ReadCallback callback, void *userdata)
+{
+    sockets_read_timeout(sockets, fd, buf, SOCKETS_READ_TIMEOUT, callback, userdata);
+}
+
+void sockets_write(Sockets *sockets, int fd, Buffer *buf, WriteCallback callback, void *userdata)
+{
+    if (!in_table(fd))
+        return;
+    SocketSlot *slot = &sockets->slots[fd];
+    slot->op = OP_WRITE;
+    slot->written = 0;
+    slot->write_cb = callback;
+    slot->userdata = userdata;
+    slot->buffer = buf;
+    int64_t deadline = int64_t{get_current_time()} + WRITE_TIMEOUT_BASE + (12 * int64_t{buf->len}) / 1024;
+    slot->deadline = static_cast<int32_t>(std::min<int64_t>(deadline, INT32_MAX));
+    do_write(sockets, fd);
+}
+
+void sockets_connect(Sockets *sockets, int fd, const SocketAddress *addr,
+                     ConnectCallback callback, void *userdata)
+{
+    if (!in_table(fd))
+        return;
+    SocketSlot *slot = &sockets->slots[fd];
+    socket_added(sockets, fd, SOCKET_SERVER);
+    slot->op = OP_CONNECT;
+    slot->connect_cb = callback;
+    slot->userdata = userdata;
+    slot->addr = *addr;
+    int timeout = Config.webserver_count > 1 ? CONNECT_TIMEOUT_BALANCED : CONNECT_TIMEOUT;
+    slot->deadline = get_current_time() + timeout;
+    int rc;
+    errno = 0;
+    do {
+        rc = connect(fd, socketaddress_sa(&slot->addr), socketaddress_len(&slot->addr));
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0 || errno == EISCONN) {
+        slot->error = 0;
+        slot->status = SLOT_DONE;
+    } else {
+        slot->error = errno;
+        if (slot->error != 0 && ignore_errno(slot->error)) {
+            slot->status = SLOT_ARMED;
+            epoll_set(sockets, fd, EPOLL_CTL_MOD, EPOLLOUT);
+        } else {
+            slot->status = SLOT_DONE;
+        }
+    }
+    queue_ready(sockets, fd);
+}
+
+void sockets_close(Sockets *sockets, int fd)
+{
+    if (!in_table(fd)) {
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    epoll_set(sockets, fd, EPOLL_CTL_DEL, 0);
+    shutdown(fd, SHUT_WR);
+    SocketSlot *slot = &sockets->slots[fd];
+    if (slot->is_client)
+        sockets->clients--;
+    memset(slot, 0, sizeof *slot);
+    if (fd == sockets->maxfd && sockets->maxfd > 0) {
+        int lower = fd - 1;
+        while (lower > 0 && !sockets->slots[lower].registered)
+            lower--;
+        sockets->maxfd = lower;
+    }
+    char scratch[CLOSE_DRAIN_SIZE];
+    (void)!recv(fd, scratch, sizeof scratch, 0);
+    close(fd);
+}
+
+// A name longer than a request holds is not cut short, since its first
+// bytes name another host: that lookup fails instead, delivered like any.
+void sockets_dnslookup(Sockets *sockets, const char *name, int len,
+                       DnsCallback callback, void *userdata)
+{
+    DnsResolver *resolver = sockets->dns;
+    DnsRequest *request = dns_alloc_request(resolver);
+    memset(request, 0, sizeof *request);
+    request->callback = callback;
+    request->userdata = userdata;
+    if (len < 0 || len > DNS_NAME_MAX) {
+        request->failed = 1;
+        queue_add(&resolver->results, request);
+        return;
+    }
+    memcpy(request->name, name, static_cast<size_t>(len));
+    request->name[len] = '\0';
+    request->len = static_cast<int8_t>(len);
+    dns_lookup(resolver, request);
+}
+
+const char *sockets_to_string(const SocketAddress *addr)
+{
+    static char text[64];
+    if (addr->family == AF_INET6) {
+        char ip[50];
+        inet_ntop(AF_INET6, addr->ipv6, ip, sizeof ip);
+        snprintf(text, sizeof text, "%s:%u", ip, static_cast<unsigned>(ntohs(addr->port)));
+    } else {
+        const uint8_t *b = reinterpret_cast<const uint8_t *>(&addr->ipv4);
+        snprintf(text, sizeof text, "%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3],
+                 static_cast<unsigned>(ntohs(addr->port)));
+    }
+    return text;
+}
+
+// ---- The event-loop step ----
+
+static void deliver_lookups(Sockets *sockets)
+{
+    DnsRequest *done[STEP_MAX_LOOKUPS];
+    int n = dns_getresults(sockets->dns, done, STEP_MAX_LOOKUPS);
+    for (int i = 0; i < n; i++) {
+        DnsCallback callback = done[i]->callback;
+        void *userdata = done[i]->userdata;
+        char addr[4];
+        memcpy(addr, done[i]->addr, sizeof addr);
+        int failed = done[i]->failed;
+        dns_free_request(sockets->dns, done[i]);
+        callback(addr, userdata, failed);
+    }
+}
+
+static void dispatch_callback(Sockets *sockets, int fd)
+{
+    switch (sockets->slots[fd].op) {
+    case OP_READ: do_read_callback(sockets, fd); break;
+    case OP_WRITE: do_write_callback(sockets, fd); break;
+    case OP_CONNECT: do_connect_callback(sockets, fd); break;
+    default: break;
+    }
+}
+
+static void attempt(Sockets *sockets, int fd)
+{
+    switch (sockets->slots[fd].op) {
+    case OP_READ: do_read(sockets, fd); break;
+    case OP_WRITE: do_write(sockets, fd); break;
+    case OP_CONNECT: do_connect(sockets, fd); break;
+    default: break;
+    }
+}
+
+static int has_io_op(const SocketSlot *slot)
+{
+    return slot->op == OP_READ || slot->op == OP_WRITE || slot->op == OP_CONNECT;
+}
+
+static int expired(const SocketSlot *slot, int clock)
+{
+    return slot->deadline > 0 && clock > slot->deadline;
+}
+
+static void time_out(Sockets *sockets, int fd)
+{
+    sockets->slots[fd].error = ETIMEDOUT;
+    sockets->slots[fd].status = SLOT_DONE;
+    dispatch_callback(sockets, fd);
+}
+
+static void ready_pass(Sockets *sockets)
+{
+    void *items[STEP_PASS_MAX];
+    int clock = get_current_time();
+    int n = queue_remove_many(&sockets->ready, items, STEP_PASS_MAX);
+    for (int i = 0; i < n; i++) {
+        int fd = item_fd(items[i]);
+        SocketSlot *slot = &sockets->slots[fd];
+        if (!has_io_op(slot))
+            continue;
+        if (slot->status == SLOT_DONE) {
+            dispatch_callback(sockets, fd);
+        } else if (slot->status == SLOT_ARMED) {
+            if (expired(slot, clock)) {
+                time_out(sockets, fd);
+            } else if (slot->pending) {
+                slot->pending = 0;
+                attempt(sockets, fd);
+            } else {
+                slot->status = SLOT_PARKED;
+            }
+        }
+    }
+}
+
+// Each accepted socket uses two units of the allowance and an interrupted
+// accept one, so one event takes at most half the allowance in clients.
+static void accept_clients(Sockets *sockets, int listener)
+{
+    int allowance = std::min(STEP_ACCEPT_MAX, sockets->maxclients - sockets->clients);
+    if (allowance <= 0)
+        return;
+    SocketAddress addr;
+    memset(&addr, 0, sizeof addr);
+    int used = 0;
+    do {
+        socklen_t len = sizeof addr;
+        int fd = accept(listener, socketaddress_sa(&addr), &len);
+        used++;
+        if (fd < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (!in_table(fd)) {
+            close(fd);
+            continue;
+        }
+        set_nonblock(sockets, fd);
+        socket_added(sockets, fd, SOCKET_CLIENT);
+        SocketSlot *slot = &sockets->slots[listener];
+        slot->accept_cb(fd, addr, slot->userdata);
+        used++;
+    } while (used < allowance);
+}
+
+static void handle_event(Sockets *sockets, const epoll_event *event)
+{
+    int fd = event->data.fd;
+    if (!in_table(fd))
+        return;
+    SocketSlot *slot = &sockets->slots[fd];
+    if (!slot->registered || slot->op == OP_IDLE)
+        return;
+    int input = (event->events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0;
+    int output = (event->events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0;
+    int wanted = slot->op == OP_READ ? input : output;
+    if (slot->op == OP_LISTEN) {
+        if (input)
+            accept_clients(sockets, fd);
+    } else if (wanted) {
+        if (slot->status == SLOT_PARKED)
+            attempt(sockets, fd);
+        else
+            slot->pending = 1;
+    } else if (slot->op != OP_READ && input) {
+        slot->pending = 1;
+    }
+}
+
+static void deadline_scan(Sockets *sockets)
+{
+    sockets->lastscan = sockets->now;
+    int last = sockets->maxfd;
+    int clock = get_current_time();
+    for (int fd = STEP_SCAN_FIRST_FD; fd <= last; fd++) {
+        SocketSlot *slot = &sockets->slots[fd];
+        if (slot->registered && slot->op != OP_IDLE && slot->status == SLOT_PARKED &&
+            expired(slot, clock))
+            time_out(sockets, fd);
+    }
+}
+
+void sockets_checkevents(Sockets *sockets, int timeout)
+{
+    sockets->now = static_cast<int32_t>(time(nullptr));
+    if (Config.webserver_count == 0 && sockets->dns != nullptr)
+        deliver_lookups(sockets);
+    for (int pass = 0; pass < STEP_READY_PASSES && !queue_is_empty(&sockets->ready); pass++)
+        ready_pass(sockets);
+    int wait = !queue_is_empty(&sockets->ready) && sockets->clients <= STEP_BUSY_CLIENTS
+                   ? 0 : timeout;
+    sockets->now = static_cast<int32_t>(time(nullptr));
+    int n = epoll_wait(sockets->epfd, sockets->events, Config.maxfds, wait);
+    for (int i = 0; i < n; i++)
+        handle_event(sockets, &sockets->events[i]);
+    if (sockets->now - sockets->lastscan > STEP_SCAN_INTERVAL)
+        deadline_scan(sockets);
+}

@@ -1,0 +1,88 @@
+// The socket set: the process's only path to the network. One slot per
+// descriptor holds at most one operation (read, write, connect or accepting
+// on a listener); each read, write or connect ends in exactly one callback
+// with an errno value, unless the descriptor is closed first. Operations are
+// tried at once when started, but their callbacks always run later, from
+// sockets_checkevents, after the slot was cleared, so a callback may start
+// the next operation on its own descriptor. Main thread only.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <cstdint>
+
+#include "config/conf.h"
+#include "net/dns.h"
+#include "runtime/buffer.h"
+#include "runtime/queue.h"
+
+typedef void (*ReadCallback)(int fd, void *userdata, Buffer *buf, int error, int eof);
+typedef void (*WriteCallback)(int fd, void *userdata, Buffer *buf, int error);
+typedef void (*ConnectCallback)(int fd, void *userdata, int error);
+typedef void (*AcceptCallback)(int fd, SocketAddress addr, void *userdata);
+// DnsCallback, the fifth, lives with the resolver records in net/dns.h.
+
+enum SlotOp : int8_t {
+    OP_IDLE = 0,
+    OP_READ = 1,
+    OP_WRITE = 2,
+    OP_CONNECT = 3,
+    OP_LISTEN = 4,
+};
+
+enum SlotStatus : uint8_t {
+    SLOT_NONE = 0,    // no result waits: idle, a listener, or just set up
+    SLOT_DONE = 1,    // the result is in the slot; the next ready pass calls back
+    SLOT_ARMED = 2,   // would block; epoll armed; queued, not yet looked at
+    SLOT_PARKED = 3,  // waits in epoll: only an event or the deadline scan moves it
+};
+
+constexpr int SOCKETS_READ_TIMEOUT = 40;  // seconds, sockets_read
+constexpr int SOCKETS_SLOT_EXTRA = 10;    // slots and events beyond Config.maxfds
+
+struct SocketSlot {
+    int8_t op;          // SlotOp
+    uint8_t status;     // SlotStatus
+    uint8_t pending;    // an event arrived while the slot was not parked
+    int8_t eof;         // the read's last recv returned 0
+    Buffer *buffer;     // never referenced or released by the set
+    SocketAddress addr; // the connect's target, as handed to connect
+    ReadCallback read_cb;
+    ConnectCallback connect_cb;
+    WriteCallback write_cb;
+    AcceptCallback accept_cb;
+    void *userdata;
+    int32_t deadline;   // seconds since 1970; 0: none
+    int32_t error;      // errno value for the callback; 0 success
+    int32_t written;    // bytes of the write's Buffer already sent
+    uint8_t registered; // registered with epoll; cleared only by sockets_close
+    uint8_t is_client;  // counted in clients; cleared only by sockets_close
+};
+
+struct Sockets {
+    SocketSlot *slots;      // Config.maxfds + 10, indexed by descriptor
+    int32_t clients;        // accepted sockets now open
+    int32_t maxclients;     // accepting stops at this many clients
+    int epfd;
+    epoll_event *events;    // Config.maxfds + 10
+    int maxfd;              // highest descriptor registered, 0 when none
+    Queue ready;            // descriptors the next ready pass looks at
+    int32_t now;            // the set's own clock; read deadlines count from it
+    int32_t lastscan;       // now of the last deadline scan
+    DnsResolver *dns;       // forward mode only, else null
+};
+
+void sockets_init(Sockets *sockets);
+int sockets_new(Sockets *sockets, int family);
+void sockets_listen(Sockets *sockets, int fd, AcceptCallback callback, void *userdata);
+void sockets_read_timeout(Sockets *sockets, int fd, Buffer *buf, int timeout,
+                          ReadCallback callback, void *userdata);
+void sockets_read(Sockets *sockets, int fd, Buffer *buf, ReadCallback callback, void *userdata);
+void sockets_write(Sockets *sockets, int fd, Buffer *buf, WriteCallback callback, void *userdata);
+void sockets_connect(Sockets *sockets, int fd, const SocketAddress *addr,
+                     ConnectCallback callback, void *userdata);
+void sockets_close(Sockets *sockets, int fd);
+void sockets_dnslookup(Sockets *sockets, const char *name, int len,
+                       DnsCallback callback, void *userdata);
+const char *sockets_to_string(const SocketAddress *addr);
+void sockets_checkevents(Sockets *sockets, int timeout);
