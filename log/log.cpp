@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "http/http.h"
 #include "runtime/currenttime.h"
 
 // The log holds client cookies and, while debugging, whole request heads:
@@ -151,26 +152,215 @@ void write_buffer(int fd, const char *data, int len)
 
 void accesslog_init(AccessLog *log, const char *path)
 {
-    (void)log;
-    (void)path;
+    set_current_time();
+    *log = AccessLog{};
+    log->path = path;
+    queue_init(&log->queue, ACCESSLOG_QUEUE_SIZE);
+    bufferpool_init(&log->pool, ACCESSLOG_CHUNK_SIZE, ACCESSLOG_POOL_COUNT);
+    log->fd = log_open(path, "Quendril ERROR: Cannot open attacklog file %s, %s\n");
+    log->pending = 0;
+    pthread_mutex_init(&log->mutex, nullptr);
+    pthread_cond_init(&log->cond, nullptr);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, log_thread, log);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        fprintf(stderr, "Quendril ERROR: Cannot start attacklog thread, %s\n", strerror(rc));
+        exit(1);
+    }
 }
+
+// A field of the request as a record shows it: the source bytes kept and
+// the room they take escaped, with "..." when the field was cut.
+struct RecordField {
+    const char *data;
+    int32_t len;
+    int64_t room;
+    bool cut;
+};
+
+// Bytes that could end a line or fake an escape in the record.
+static bool record_escapes(unsigned char c)
+{
+    return c < 0x20 || c == 0x7f || c == '\\';
+}
+
+static int64_t escaped_len(const char *data, int32_t len)
+{
+    int64_t room = 0;
+    for (int32_t i = 0; i < len; i++)
+        room += record_escapes(static_cast<unsigned char>(data[i])) ? 4 : 1;
+    return room;
+}
+
+// The number of leading source bytes whose escaped form fits room bytes.
+static int32_t escaped_fit(const char *data, int32_t len, int64_t room)
+{
+    int32_t n = 0;
+    for (; n < len; n++) {
+        room -= record_escapes(static_cast<unsigned char>(data[n])) ? 4 : 1;
+        if (room < 0)
+            break;
+    }
+    return n;
+}
+
+static RecordField record_field(const char *data, int32_t len)
+{
+    if (data == nullptr || len < 0)
+        len = 0;
+    return RecordField{data, len, escaped_len(data, len), false};
+}
+
+constexpr char RECORD_CUT[] = "...";
+constexpr int RECORD_CUT_LEN = sizeof RECORD_CUT - 1;
+
+// Room of a record besides its label and fields: the date prefix, the
+// scheme, the client part with the longest address text, the LF and the NUL.
+constexpr int RECORD_OVERHEAD = 136;
+static_assert(LOG_DATE_LEN + 7 + 12 + (INET6_ADDRSTRLEN - 1) + 12 + 1 + 1 <= RECORD_OVERHEAD);
+
+// Cuts the deny data, then the path, then the host, each only as far as
+// needed, until the record fits; a padded URL thus cannot keep an attack out
+// of the log. Returns the room of the record.
+static int64_t record_fit(RecordField *fields, int nfields, int64_t fixed)
+{
+    int64_t total = fixed;
+    for (int i = 0; i < nfields; i++)
+        total += fields[i].room;
+    for (int i = nfields - 1; i >= 0 && total > ACCESSLOG_MAX_RECORD; i--) {
+        RecordField *field = &fields[i];
+        if (field->room <= RECORD_CUT_LEN)
+            continue;
+        int64_t keep = field->room - (total - ACCESSLOG_MAX_RECORD) - RECORD_CUT_LEN;
+        field->len = escaped_fit(field->data, field->len, keep < 0 ? 0 : keep);
+        int64_t room = escaped_len(field->data, field->len) + RECORD_CUT_LEN;
+        total += room - field->room;
+        field->room = room;
+        field->cut = true;
+    }
+    return total;
+}
+
+static char *put_raw(char *out, const char *data, size_t len)
+{
+    memcpy(out, data, len);
+    return out + len;
+}
+
+static char *put_field(char *out, const RecordField *field)
+{
+    static const char hex[] = "0123456789abcdef";
+    for (int32_t i = 0; i < field->len; i++) {
+        unsigned char c = static_cast<unsigned char>(field->data[i]);
+        if (record_escapes(c)) {
+            *out++ = '\\';
+            *out++ = 'x';
+            *out++ = hex[c >> 4];
+            *out++ = hex[c & 15];
+        } else {
+            *out++ = static_cast<char>(c);
+        }
+    }
+    if (field->cut)
+        out = put_raw(out, RECORD_CUT, RECORD_CUT_LEN);
+    return out;
+}
+
+// Draws a record buffer of at least room bytes, waiting while the limit of
+// outstanding records is reached. Growing gives the chunk back to the
+// pool, which the writer thread shares, so it happens under the mutex too.
+static Buffer *record_alloc(AccessLog *log, int room)
+{
+    pthread_mutex_lock(&log->mutex);
+    while (log->pending >= ACCESSLOG_MAX_PENDING)
+        pthread_cond_wait(&log->cond, &log->mutex);
+    log->pending++;
+    Buffer *record = buffer_alloc(&log->pool);
+    if (room > record->capacity)
+        buffer_grow(record, room);
+    pthread_mutex_unlock(&log->mutex);
+    return record;
+}
+
+enum { FIELD_HOST, FIELD_PATH, FIELD_DENY, RECORD_FIELDS };
 
 void attacklog_printf(AccessLog *log, const HttpRequest *q, const SocketAddress *client,
                       const char *label)
 {
-    (void)log;
-    (void)q;
-    (void)client;
-    (void)label;
+    if (log == nullptr || q == nullptr || label == nullptr || log->fd == -1)
+        return;
+    // The label is the engine's own; bounding it keeps every record within
+    // the largest buffer whatever the fields hold.
+    size_t label_len = strnlen(label, ACCESSLOG_MAX_RECORD - RECORD_OVERHEAD - 3 * RECORD_CUT_LEN);
+    RecordField fields[RECORD_FIELDS] = {
+        record_field(q->host, q->host_len),
+        record_field(q->uri, q->uri_len),
+        record_field(q->deny_data, q->deny_data_len),
+    };
+    int64_t room = record_fit(fields, RECORD_FIELDS, RECORD_OVERHEAD + static_cast<int64_t>(label_len));
+    Buffer *record = record_alloc(log, static_cast<int>(room));
+
+    char *out = record->data;
+    printDate(out);
+    out += LOG_DATE_LEN;
+    out = put_raw(out, label, label_len);
+    out = put_raw(out, "http://", 7);
+    out = put_field(out, &fields[FIELD_HOST]);
+    out = put_field(out, &fields[FIELD_PATH]);
+    if (client != nullptr) {
+        size_t left = static_cast<size_t>(record->capacity - (out - record->data));
+        int n = snprintf(out, left, "\n{AttackIP}:%s\n{DenyData}:", ip_to_string(client));
+        out += n < static_cast<int>(left) ? n : static_cast<int>(left) - 1;
+    }
+    out = put_field(out, &fields[FIELD_DENY]);
+    *out++ = '\n';
+    *out = '\0';
+    record->len = static_cast<int32_t>(out - record->data);
+    queue_add(&log->queue, record);
 }
 
+// Gives a written record back to the pool; the main thread may be waiting
+// for exactly this one.
+static void record_release(AccessLog *log, Buffer *record)
+{
+    pthread_mutex_lock(&log->mutex);
+    buffer_unref(record);
+    log->pending--;
+    if (log->pending == ACCESSLOG_MAX_PENDING - 1)
+        pthread_cond_signal(&log->cond);
+    pthread_mutex_unlock(&log->mutex);
+}
+
+// The empty stop record comes after every record queued before the stop, so
+// the thread writes all of them before it ends.
 void *log_thread(void *arg)
 {
-    (void)arg;
-    return nullptr;
+    AccessLog *log = static_cast<AccessLog *>(arg);
+    signal(SIGPIPE, SIG_IGN);
+    for (;;) {
+        Buffer *record = static_cast<Buffer *>(queue_remove_wait(&log->queue));
+        if (record->len == 0 && std::atomic_ref<uint8_t>(log->stop).load()) {
+            record_release(log, record);
+            close(log->fd);
+            return nullptr;
+        }
+        write_buffer(log->fd, record->data, record->len);
+        record_release(log, record);
+    }
 }
 
 void accesslog_close(AccessLog *log)
 {
-    (void)log;
+    pthread_mutex_lock(&log->mutex);
+    log->pending++;
+    Buffer *record = buffer_alloc(&log->pool);
+    pthread_mutex_unlock(&log->mutex);
+    std::atomic_ref<uint8_t>(log->stop).store(1);
+    record->len = 0;
+    queue_add(&log->queue, record);
+    sleep(1);
 }
