@@ -122,6 +122,8 @@ int32_t parse_date(const char *text, int32_t len)
 // The RFC 850 form, "Sunday, 06-Nov-94 08:49:37 GMT".
 int32_t parse_date2(const char *text, int32_t len)
 {
+    if (len <= 0)
+        return -1;
     const void *comma_at = memchr(text, ',', static_cast<size_t>(len));
     if (comma_at == nullptr)
         return -1;

@@ -87,6 +87,11 @@ TEST(ParseDate, ReadsOnlyTheGivenBytes)
             EXPECT_EQ(parse(c.text.substr(0, n)), expected) << '"' << c.text.substr(0, n) << '"';
         }
     }
+    for (const Case &c : cases) {
+        EXPECT_EQ(parse_date(c.text.data(), -1), -1);
+        EXPECT_EQ(parse_date2(c.text.data(), -1), -1);
+        EXPECT_EQ(parse_date3(c.text.data(), -1), -1);
+    }
 }
 
 TEST(GetMonth, CapitalisedAbbreviationsOnly)
