@@ -1,0 +1,639 @@
+#include "net/sockets.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/conf.h"
+#include "runtime/currenttime.h"
+#include "support/pools.h"
+
+// The test drives both the cached clock and the socket set's own reading.
+static std::atomic<time_t> fake_now{1700000000};
+
+extern "C" time_t time(time_t *out) noexcept
+{
+    time_t now = fake_now.load();
+    if (out != nullptr)
+        *out = now;
+    return now;
+}
+
+namespace {
+
+constexpr time_t T0 = 1700000000;
+
+void set_clock(time_t t)
+{
+    fake_now = t;
+    set_current_time();
+}
+
+struct Event {
+    char kind;  // 'r' read, 'w' write, 'c' connect
+    int fd;
+    Buffer *buf;
+    int error;
+    int eof;
+    std::string data;  // a read's Buffer contents at the callback
+};
+
+struct SocketsTest : ::testing::Test {
+    Sockets set;
+    std::vector<Event> events;
+    std::vector<int> accepted;
+    std::vector<int> plain;  // descriptors the test made without the set
+    int listener = -1;
+    uint16_t port = 0;
+    std::function<void(const Event &)> on_event;  // runs inside the callback
+
+    void SetUp() override
+    {
+        signal(SIGPIPE, SIG_IGN);  // as the daemon does: a failed send is an errno value
+        init(400, 1, 1);
+    }
+    void TearDown() override { teardown(); }
+
+    void init(int maxfds, int listen_count, int webserver_count)
+    {
+        Config.maxfds = maxfds;
+        Config.listen_count = listen_count;
+        Config.webserver_count = webserver_count;
+        set_clock(T0);
+        sockets_init(&set);
+    }
+
+    // The set has no teardown in the daemon; here every descriptor and
+    // block goes back so the next test starts clean.
+    void teardown()
+    {
+        for (int fd = set.maxfd; fd > 0; fd--)
+            if (set.slots[fd].registered)
+                sockets_close(&set, fd);
+        for (int fd : plain)
+            close(fd);
+        plain.clear();
+        accepted.clear();
+        listener = -1;
+        close(set.epfd);
+        free(set.slots);
+        free(set.events);
+        free(set.ready.items);
+        pthread_mutex_destroy(&set.ready.mutex);
+        pthread_cond_destroy(&set.ready.cond);
+    }
+
+    static void read_cb(int fd, void *userdata, Buffer *buf, int error, int eof)
+    {
+        auto *t = static_cast<SocketsTest *>(userdata);
+        t->record({'r', fd, buf, error, eof, std::string(buf->data, static_cast<size_t>(buf->len))});
+    }
+    static void write_cb(int fd, void *userdata, Buffer *buf, int error)
+    {
+        static_cast<SocketsTest *>(userdata)->record({'w', fd, buf, error, 0, {}});
+    }
+    static void connect_cb(int fd, void *userdata, int error)
+    {
+        static_cast<SocketsTest *>(userdata)->record({'c', fd, nullptr, error, 0, {}});
+    }
+    static void accept_cb(int fd, SocketAddress addr, void *userdata)
+    {
+        EXPECT_EQ(addr.family, AF_INET);
+        EXPECT_EQ(addr.ipv4, htonl(INADDR_LOOPBACK));
+        static_cast<SocketsTest *>(userdata)->accepted.push_back(fd);
+    }
+    void record(const Event &event)
+    {
+        events.push_back(event);
+        if (on_event)
+            on_event(event);
+    }
+
+    void step(int timeout_ms = 10) { sockets_checkevents(&set, timeout_ms); }
+
+    // Bounded: at most max_steps steps of at most 10 ms each.
+    bool run_until(const std::function<bool()> &done, int max_steps = 500)
+    {
+        for (int i = 0; i < max_steps && !done(); i++)
+            step();
+        return done();
+    }
+
+    SocketAddress loopback(uint16_t port_host)
+    {
+        SocketAddress addr;
+        memset(&addr, 0, sizeof addr);
+        addr.family = AF_INET;
+        addr.port = htons(port_host);
+        addr.ipv4 = htonl(INADDR_LOOPBACK);
+        return addr;
+    }
+
+    void open_listener()
+    {
+        listener = sockets_new(&set, AF_INET);
+        ASSERT_GE(listener, 0);
+        SocketAddress addr = loopback(0);
+        ASSERT_EQ(bind(listener, socketaddress_sa(&addr), socketaddress_len(&addr)), 0);
+        ASSERT_EQ(listen(listener, 128), 0);
+        socklen_t len = sizeof addr;
+        getsockname(listener, socketaddress_sa(&addr), &len);
+        port = ntohs(addr.port);
+        sockets_listen(&set, listener, accept_cb, this);
+    }
+
+    // A blocking client that the set does not know; returns once the
+    // connection sits in the listener's backlog.
+    int plain_connect(int rcvbuf = 0)
+    {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_GE(fd, 0);
+        if (rcvbuf > 0)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        SocketAddress addr = loopback(port);
+        EXPECT_EQ(connect(fd, socketaddress_sa(&addr), socketaddress_len(&addr)), 0);
+        plain.push_back(fd);
+        return fd;
+    }
+
+    // A connection whose accepted end belongs to the set; the other end is plain.
+    std::pair<int, int> make_pair(int peer_rcvbuf = 0)
+    {
+        if (listener < 0)
+            open_listener();
+        size_t before = accepted.size();
+        int peer = plain_connect(peer_rcvbuf);
+        EXPECT_TRUE(run_until([&] { return accepted.size() > before; }));
+        return {accepted.empty() ? -1 : accepted.back(), peer};
+    }
+
+    void forget_accepted(int fd) { std::erase(accepted, fd); }
+};
+
+// Bounded wait until at least n bytes can be read on fd.
+void wait_readable(int fd, int n)
+{
+    for (int i = 0; i < 2000; i++) {
+        int avail = 0;
+        ioctl(fd, FIONREAD, &avail);
+        if (avail >= n)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    FAIL() << "bytes never arrived";
+}
+
+// Bounded wait until the peer's end-of-stream has reached fd.
+void wait_hangup(int fd)
+{
+    pollfd p = {fd, POLLRDHUP, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+}
+
+void send_all(int fd, const std::string &bytes)
+{
+    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+}
+
+TEST_F(SocketsTest, ReadThatFillsTheBufferEndsWithoutEof)
+{
+    TestBufferPool pool(16, 2);
+    auto [fd, peer] = make_pair();
+    send_all(peer, std::string(32, 'x'));
+    wait_readable(fd, 32);
+    Buffer *buf = buffer_alloc(&pool.pool);
+    sockets_read(&set, fd, buf, read_cb, this);
+    EXPECT_TRUE(events.empty()) << "called back inside sockets_read";
+    step();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].data, std::string(16, 'x'));
+    EXPECT_EQ(events[0].error, 0);
+    EXPECT_EQ(events[0].eof, 0);
+    EXPECT_EQ(events[0].buf, buf);
+    buffer_unref(buf);
+}
+
+TEST_F(SocketsTest, BytesAndEndOfStreamComeInOneRead)
+{
+    TestBufferPool pool(64, 2);
+    auto [fd, peer] = make_pair();
+    send_all(peer, "hello");
+    shutdown(peer, SHUT_WR);
+    wait_hangup(fd);
+    Buffer *buf = buffer_alloc(&pool.pool);
+    buffer_add(buf, "ab", 2);
+    sockets_read(&set, fd, buf, read_cb, this);
+    step();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].data, "abhello");
+    EXPECT_EQ(buf->data[buf->len], '\0');
+    EXPECT_EQ(events[0].error, 0);
+    EXPECT_EQ(events[0].eof, 1);
+    buffer_unref(buf);
+}
+
+// With bytes waiting or none, a read into no room ends at once with eof,
+// whatever the kernel answers to a recv of 0 bytes.
+TEST_F(SocketsTest, ReadOnAFullBufferEndsWithEofAndTakesNothing)
+{
+    TestBufferPool pool(8, 2);
+    for (const std::string waiting : {"", "waiting"}) {
+        events.clear();
+        auto [fd, peer] = make_pair();
+        if (!waiting.empty()) {
+            send_all(peer, waiting);
+            wait_readable(fd, static_cast<int>(waiting.size()));
+        }
+        Buffer *buf = buffer_alloc(&pool.pool);
+        buffer_add(buf, "12345678", 8);
+        sockets_read(&set, fd, buf, read_cb, this);
+        EXPECT_TRUE(events.empty());
+        step();
+        ASSERT_EQ(events.size(), 1u) << "waiting '" << waiting << "'";
+        EXPECT_EQ(events[0].data, "12345678");
+        EXPECT_EQ(events[0].error, 0);
+        EXPECT_EQ(events[0].eof, 1);
+        int avail = 0;
+        ioctl(fd, FIONREAD, &avail);
+        EXPECT_EQ(avail, static_cast<int>(waiting.size())) << "the waiting bytes were consumed";
+        buffer_unref(buf);
+    }
+}
+
+TEST_F(SocketsTest, ReadThatWouldBlockParksAndEndsOnInput)
+{
+    TestBufferPool pool(64, 2);
+    auto [fd, peer] = make_pair();
+    Buffer *buf = buffer_alloc(&pool.pool);
+    sockets_read(&set, fd, buf, read_cb, this);
+    EXPECT_EQ(set.slots[fd].status, SLOT_ARMED);
+    for (int i = 0; i < 3; i++)
+        step();
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(set.slots[fd].status, SLOT_PARKED);
+    send_all(peer, "abc");
+    ASSERT_TRUE(run_until([&] { return !events.empty(); }));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].data, "abc");
+    EXPECT_EQ(events[0].error, 0);
+    EXPECT_EQ(events[0].eof, 0);
+    EXPECT_EQ(set.slots[fd].op, OP_IDLE);
+    EXPECT_EQ(set.slots[fd].status, SLOT_NONE);
+    buffer_unref(buf);
+}
+
+// One scan or one ready pass ends the operation whose deadline has passed
+// and leaves the one whose deadline equals the cached clock.
+TEST_F(SocketsTest, TimeoutsOnlyWhenTheClockIsStrictlyPastTheDeadline)
+{
+    TestBufferPool pool(64, 4);
+    auto [due, peer1] = make_pair();
+    auto [at_deadline, peer2] = make_pair();
+    Buffer *b1 = buffer_alloc(&pool.pool);
+    Buffer *b2 = buffer_alloc(&pool.pool);
+
+    // Parked reads, ended by the deadline scan.
+    sockets_read_timeout(&set, due, b1, 4, read_cb, this);          // deadline T0 + 4
+    sockets_read_timeout(&set, at_deadline, b2, 5, read_cb, this);  // deadline T0 + 5
+    step();
+    ASSERT_EQ(set.slots[due].status, SLOT_PARKED);
+    set_clock(T0 + 5);
+    step();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].fd, due);
+    EXPECT_EQ(events[0].error, ETIMEDOUT);
+    EXPECT_EQ(events[0].eof, 0);
+    EXPECT_EQ(events[0].data, "");
+    set_clock(T0 + 9);  // the next scan, at least 4 s later
+    step();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].fd, at_deadline);
+    EXPECT_EQ(events[1].error, ETIMEDOUT);
+
+    // Armed reads, tested by the first ready pass. Sockets.now is still the
+    // reading of the last step, T0 + 9, while the cached clock moves on.
+    events.clear();
+    set_clock(T0 + 14);
+    sockets_read_timeout(&set, due, b1, 4, read_cb, this);          // deadline T0 + 13
+    sockets_read_timeout(&set, at_deadline, b2, 5, read_cb, this);  // deadline T0 + 14
+    step();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].fd, due);
+    EXPECT_EQ(events[0].error, ETIMEDOUT);
+    EXPECT_EQ(set.slots[at_deadline].status, SLOT_PARKED);
+    buffer_unref(b1);
+    buffer_unref(b2);
+}
+
+TEST_F(SocketsTest, EmptyWriteEndsWithoutASend)
+{
+    TestBufferPool pool(64, 2);
+    auto [fd, peer] = make_pair();
+    // Any send on this socket now fails with EPIPE.
+    shutdown(fd, SHUT_WR);
+    struct Case { const char *bytes; int error; };
+    const Case cases[] = {{"", 0}, {"x", EPIPE}};
+    for (const Case &c : cases) {
+        events.clear();
+        Buffer *buf = buffer_alloc(&pool.pool);
+        buffer_add(buf, c.bytes, static_cast<int>(strlen(c.bytes)));
+        sockets_write(&set, fd, buf, write_cb, this);
+        EXPECT_TRUE(events.empty());
+        step();
+        ASSERT_EQ(events.size(), 1u) << "bytes '" << c.bytes << "'";
+        EXPECT_EQ(events[0].error, c.error) << "bytes '" << c.bytes << "'";
+        EXPECT_EQ(events[0].buf, buf);
+        buffer_unref(buf);
+    }
+}
+
+TEST_F(SocketsTest, WriteDeadlineGrowsWithTheLength)
+{
+    TestBufferPool pool(4096, 2);
+    auto [fd, peer] = make_pair();
+    set_clock(T0 + 100);  // write deadlines count from the cached clock
+    struct Case { int len; int seconds; };
+    const Case cases[] = {{0, 10}, {85, 10}, {86, 11}, {1024, 22}, {4096, 58}};
+    for (const Case &c : cases) {
+        events.clear();
+        Buffer *buf = buffer_alloc(&pool.pool);
+        buf->len = c.len;
+        memset(buf->data, 'd', static_cast<size_t>(c.len));
+        sockets_write(&set, fd, buf, write_cb, this);
+        EXPECT_EQ(set.slots[fd].deadline, T0 + 100 + c.seconds) << c.len << " bytes";
+        ASSERT_TRUE(run_until([&] { return !events.empty(); }));
+        EXPECT_EQ(events[0].error, 0);
+        buffer_unref(buf);
+    }
+}
+
+TEST_F(SocketsTest, LargeWriteWaitsForThePeerAndSendsEverything)
+{
+    TestBufferPool pool(1024, 2);
+    auto [fd, peer] = make_pair(4096);
+    int sndbuf = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    Buffer *buf = buffer_alloc(&pool.pool);
+    buffer_grow(buf, 1 << 20);
+    for (int i = 0; i < (1 << 20); i++)
+        buf->data[i] = static_cast<char>('a' + i % 26);
+    buf->len = 1 << 20;
+    sockets_write(&set, fd, buf, write_cb, this);
+    ASSERT_EQ(set.slots[fd].status, SLOT_ARMED) << "the write should not fit the socket";
+    std::string got;
+    char chunk[65536];
+    for (int i = 0; i < 20000 && (events.empty() || got.size() < (1u << 20)); i++) {
+        step(1);
+        ssize_t n = recv(peer, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0)
+            got.append(chunk, static_cast<size_t>(n));
+    }
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].error, 0);
+    ASSERT_EQ(got.size(), 1u << 20);
+    EXPECT_EQ(got, std::string(buf->data, 1 << 20));
+    buffer_unref(buf);
+}
+
+TEST_F(SocketsTest, BlockedWriteTimesOutAfterItsDeadline)
+{
+    TestBufferPool pool(1024, 2);
+    auto [fd, peer] = make_pair(4096);
+    int sndbuf = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    Buffer *buf = buffer_alloc(&pool.pool);
+    buffer_grow(buf, 1 << 20);
+    memset(buf->data, 'z', 1 << 20);
+    buf->len = 1 << 20;
+    sockets_write(&set, fd, buf, write_cb, this);
+    const time_t deadline = T0 + 10 + 12 * 1024;
+    ASSERT_EQ(set.slots[fd].deadline, deadline);
+    step();
+    set_clock(deadline);
+    step();
+    EXPECT_TRUE(events.empty());
+    set_clock(deadline + 4);
+    step();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].error, ETIMEDOUT);
+    EXPECT_EQ(events[0].buf, buf);
+    buffer_unref(buf);
+}
+
+TEST_F(SocketsTest, ConnectDeadlineDependsOnTheWebserverCount)
+{
+    open_listener();
+    set_clock(T0 + 50);
+    struct Case { int webservers; int seconds; };
+    const Case cases[] = {{0, 80}, {1, 80}, {2, 10}, {5, 10}};
+    for (const Case &c : cases) {
+        Config.webserver_count = c.webservers;
+        int fd = sockets_new(&set, AF_INET);
+        ASSERT_GE(fd, 0);
+        SocketAddress addr = loopback(port);
+        sockets_connect(&set, fd, &addr, connect_cb, this);
+        EXPECT_EQ(set.slots[fd].deadline, T0 + 50 + c.seconds) << c.webservers << " webservers";
+        EXPECT_EQ(set.slots[fd].is_client, 0);
+        sockets_close(&set, fd);
+    }
+    Config.webserver_count = 1;
+    EXPECT_TRUE(events.empty());
+}
+
+TEST_F(SocketsTest, ConnectToAClosedPortReportsItsErrno)
+{
+    // A bound socket that does not listen keeps the port free of listeners.
+    int reserved = socket(AF_INET, SOCK_STREAM, 0);
+    plain.push_back(reserved);
+    SocketAddress addr = loopback(0);
+    ASSERT_EQ(bind(reserved, socketaddress_sa(&addr), socketaddress_len(&addr)), 0);
+    socklen_t len = sizeof addr;
+    getsockname(reserved, socketaddress_sa(&addr), &len);
+
+    int fd = sockets_new(&set, AF_INET);
+    sockets_connect(&set, fd, &addr, connect_cb, this);
+    EXPECT_TRUE(events.empty()) << "called back inside sockets_connect";
+    ASSERT_TRUE(run_until([&] { return !events.empty(); }));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].fd, fd);
+    EXPECT_EQ(events[0].error, ECONNREFUSED);
+    EXPECT_EQ(set.slots[fd].op, OP_IDLE);
+}
+
+TEST_F(SocketsTest, ConnectThatCompletesAtOnceCallsBackFromTheNextStep)
+{
+    open_listener();
+    int fd = sockets_new(&set, AF_INET);
+    SocketAddress addr = loopback(port);
+    sockets_connect(&set, fd, &addr, connect_cb, this);
+    ASSERT_TRUE(run_until([&] { return !events.empty(); }));
+    ASSERT_EQ(events[0].error, 0);
+
+    // The socket is connected now: connect reports EISCONN at once.
+    events.clear();
+    sockets_connect(&set, fd, &addr, connect_cb, this);
+    EXPECT_EQ(set.slots[fd].status, SLOT_DONE);
+    EXPECT_TRUE(events.empty()) << "called back inside sockets_connect";
+    step();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].fd, fd);
+    EXPECT_EQ(events[0].error, 0);
+}
+
+TEST_F(SocketsTest, CloseDropsAReadUnderWay)
+{
+    TestBufferPool pool(64, 2);
+    auto [fd, peer] = make_pair();
+    ASSERT_EQ(set.clients, 1);
+    Buffer *buf = buffer_alloc(&pool.pool);
+    sockets_read(&set, fd, buf, read_cb, this);
+    step();
+    sockets_close(&set, fd);
+    forget_accepted(fd);
+    EXPECT_EQ(set.clients, 0);
+    send(peer, "late", 4, MSG_NOSIGNAL);
+    for (int i = 0; i < 20; i++)
+        step();
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(buf->len, 0);
+    EXPECT_EQ(buf->data[0], '\0');
+    buffer_unref(buf);
+}
+
+TEST_F(SocketsTest, CloseStepsMaxfdDownToTheNextRegisteredDescriptor)
+{
+    int a1 = make_pair().first;
+    int a2 = make_pair().first;
+    int a3 = make_pair().first;
+    ASSERT_LT(listener, a1);
+    ASSERT_LT(a1, a2);
+    ASSERT_LT(a2, a3);
+    EXPECT_EQ(set.maxfd, a3);
+    sockets_close(&set, a2);
+    EXPECT_EQ(set.maxfd, a3) << "closing a lower descriptor moved maxfd";
+    sockets_close(&set, a3);
+    EXPECT_EQ(set.maxfd, a1) << "the plain descriptors between are not registered";
+    sockets_close(&set, a1);
+    EXPECT_EQ(set.maxfd, listener);
+    sockets_close(&set, listener);
+    EXPECT_EQ(set.maxfd, 0);
+    EXPECT_EQ(set.clients, 0);
+    accepted.clear();
+    listener = -1;
+}
+
+// Each callback starts the next empty write on its own descriptor: every
+// one completes at once, and only three run in one step.
+TEST_F(SocketsTest, AChainOfImmediateCompletionsRunsThreeCallbacksPerStep)
+{
+    TestBufferPool pool(16, 2);
+    auto [fd, peer] = make_pair();
+    Buffer *buf = buffer_alloc(&pool.pool);
+    const int chain = 5;
+    on_event = [&](const Event &event) {
+        if (static_cast<int>(events.size()) < chain)
+            sockets_write(&set, event.fd, event.buf, write_cb, this);
+    };
+    sockets_write(&set, fd, buf, write_cb, this);
+    auto start = std::chrono::steady_clock::now();
+    step(2000);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(events.size(), 3u);
+    EXPECT_LT(took, std::chrono::milliseconds(1000)) << "the step waited with work queued";
+    step();
+    EXPECT_EQ(events.size(), 5u);
+    on_event = nullptr;
+    buffer_unref(buf);
+}
+
+TEST_F(SocketsTest, OneListenerEventAcceptsFortyOfAHundred)
+{
+    open_listener();
+    ASSERT_GE(set.maxclients - set.clients, 100);
+    for (int i = 0; i < 100; i++)
+        plain_connect();
+    step();
+    EXPECT_EQ(accepted.size(), 40u);
+    EXPECT_EQ(set.clients, 40);
+    step();
+    EXPECT_EQ(accepted.size(), 80u);
+    ASSERT_TRUE(run_until([&] { return accepted.size() >= 100; }, 50));
+    EXPECT_EQ(set.clients, 100);
+    for (int fd : accepted)
+        EXPECT_EQ(set.slots[fd].is_client, 1);
+}
+
+TEST_F(SocketsTest, AcceptingStopsAtTheClientLimitAndResumes)
+{
+    teardown();
+    init(9, 1, 1);  // room for exactly one client
+    ASSERT_EQ(set.maxclients, 1);
+    open_listener();
+    for (int i = 0; i < 3; i++)
+        plain_connect();
+    step();
+    ASSERT_EQ(accepted.size(), 1u) << "one free place takes one client";
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; i++)
+        step(500);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(accepted.size(), 1u) << "accepted at the limit";
+    EXPECT_EQ(set.clients, 1);
+    // The waiting connections keep the level-triggered listener ready.
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    sockets_close(&set, accepted[0]);
+    step();
+    EXPECT_EQ(accepted.size(), 2u);
+    EXPECT_EQ(set.clients, 1);
+}
+
+TEST_F(SocketsTest, ClientLimitByTheFormula)
+{
+    struct Case { int maxfds, listens, webservers, maxclients; };
+    const Case cases[] = {
+        {805, 1, 1, 399}, {805, 1, 2, 398}, {805, 3, 4, 396}, {6, 1, 1, 0}, {5, 1, 1, -1},
+    };
+    for (const Case &c : cases) {
+        teardown();
+        init(c.maxfds, c.listens, c.webservers);
+        EXPECT_EQ(set.maxclients, c.maxclients)
+            << c.maxfds << " descriptors, " << c.listens << " listens, " << c.webservers << " webservers";
+        EXPECT_EQ(set.dns, nullptr);
+    }
+}
+
+TEST_F(SocketsTest, AddressText)
+{
+    SocketAddress v4 = loopback(80);
+    inet_pton(AF_INET, "192.168.1.10", &v4.ipv4);
+    SocketAddress v6;
+    memset(&v6, 0, sizeof v6);
+    v6.family = AF_INET6;
+    v6.port = htons(443);
+    inet_pton(AF_INET6, "::1", v6.ipv6);
+    const char *first = sockets_to_string(&v4);
+    EXPECT_STREQ(first, "192.168.1.10:80");
+    const char *second = sockets_to_string(&v6);
+    EXPECT_STREQ(second, "::1:443");
+    EXPECT_EQ(first, second);
+    EXPECT_STREQ(first, "::1:443") << "the second call overwrites the first text";
+}
+
+}  // namespace
