@@ -1,0 +1,292 @@
+// Start-up, main loop and stop: the daemon's life from the command line to
+// the exit. All client work happens inside the event-loop steps of the main
+// loop, through the callbacks of the later stages.
+#include "engine/quendril.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/currenttime.h"
+#include "runtime/pool.h"
+
+ProxyState *quendril = nullptr;
+volatile sig_atomic_t stop_quendril = 0;
+
+constexpr char USAGE_TEXT[] =
+    "Usage: quendril <path/to/quendril.conf>\n"
+    "       This program should not be directly invoked by the\n"
+    "       end user.  Instead, use the script quendril.sh to\n"
+    "       start and stop the quendril server.\n";
+
+constexpr char DEV_NULL[] = "/dev/null";
+constexpr mode_t PID_FILE_MODE = 0644;
+constexpr int PID_TEXT_SIZE = 32;
+constexpr int LISTEN_BACKLOG = 4096;
+constexpr int LOOP_WAIT_MS = 1;
+constexpr int HEALTH_CHECK_INTERVAL = 180;  // seconds; the check runs once more have passed
+
+[[noreturn]] static void print_usage()
+{
+    printf("quendril: Version %s\n", QUENDRIL_VERSION);
+    fputs(USAGE_TEXT, stdout);
+    exit(1);
+}
+
+// Descriptor 0 means "no descriptor" to the engine, and 0 to 2 are pointed
+// at /dev/null at the end of start-up: a socket or log that got one of them
+// would be lost. open takes the lowest free descriptor, so each missing one
+// is filled in order.
+static void open_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) == -1)
+            open(DEV_NULL, O_RDWR);
+    }
+}
+
+// A failed fork is not fatal: the process then serves in the foreground.
+static void detach()
+{
+    if (fork() > 0)
+        exit(0);
+}
+
+// The pid file keeps the owner of the process that wrote it: a control
+// script run by the super-user signals whatever it names, so the daemon's
+// own user must not be able to rewrite it. O_NOFOLLOW keeps a planted link
+// from redirecting the write.
+static void write_pid_file()
+{
+    int fd = open(QUENDRIL_PID_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, PID_FILE_MODE);
+    if (fd < 0)
+        return;
+    char text[PID_TEXT_SIZE];
+    int n = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+    (void)!write(fd, text, static_cast<size_t>(n));
+    close(fd);
+}
+
+static void install_handler(int sig, void (*handler)(int))
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(sig, &action, nullptr);
+}
+
+// With SIGPIPE ignored, a send to a vanished peer returns EPIPE to the
+// socket layer instead of ending the process.
+static void install_signals()
+{
+    install_handler(SIGHUP, SIG_IGN);
+    install_handler(SIGCHLD, SIG_IGN);
+    install_handler(SIGPIPE, SIG_IGN);
+    install_handler(SIGTERM, quendril_stop);
+    install_handler(SIGINT, quendril_stop);
+    install_handler(SIGUSR1, change_enable_debug);
+}
+
+// About 4 KB per descriptor for up to 60,005 descriptors: anonymous pages
+// are zero and take memory only once touched, so only the entries of
+// descriptors that clients actually used ever cost anything.
+static Connection *alloc_connection_table(int count)
+{
+    size_t size = static_cast<size_t>(count) * sizeof(Connection);
+    void *table = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (table == MAP_FAILED) {
+        fprintf(stderr, "quendril: cannot allocate a connection table of %d entries: %s\n", count,
+                strerror(errno));
+        exit(1);
+    }
+    return static_cast<Connection *>(table);
+}
+
+static void init_pools(ProxyState *state, int maxfds)
+{
+    int count = (2 * (maxfds / 2)) / 3;
+    int small_count = (maxfds / 2) / 4;
+    bufferpool_init(&state->request_pool, REQUEST_POOL_SIZE, count);
+    bufferpool_init(&state->scratch_pool, SCRATCH_POOL_SIZE, count);
+    bufferpool_init(&state->reply_pool, REPLY_POOL_SIZE, count);
+    bufferpool_init(&state->url_small_pool, URL_SMALL_POOL_SIZE, small_count);
+    bufferpool_init(&state->url_pool, URL_POOL_SIZE, count);
+    bufferpool_init(&state->body_pool, BODY_POOL_SIZE, count);
+}
+
+static void create_state()
+{
+    quendril = static_cast<ProxyState *>(heap_calloc(1, sizeof(ProxyState)));
+    quendril->sockets = static_cast<Sockets *>(heap_alloc(sizeof(Sockets)));
+    sockets_init(quendril->sockets);
+    quendril->connections = alloc_connection_table(Config.maxfds);
+    init_pools(quendril, Config.maxfds);
+}
+
+// The setsockopt and listen results are not looked at: a failure there
+// shows up as a listener that accepts nothing.
+static int open_listener(SocketAddress *addr)
+{
+    int family = addr->family == AF_INET6 ? AF_INET6 : AF_INET;
+    int fd = sockets_new(quendril->sockets, family);
+    if (fd < 0) {
+        fprintf(stderr, "ERROR: Unable to create listening socket, %s\n", strerror(errno));
+        return -1;
+    }
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(fd, socketaddress_sa(addr), socketaddress_len(addr)) < 0) {
+        int err = errno;
+        fprintf(stderr, "ERROR: Cannot bind to %s, %s\n", sockets_to_string(addr), strerror(err));
+        return -1;
+    }
+    listen(fd, LISTEN_BACKLOG);
+    sockets_listen(quendril->sockets, fd, conn_accept_cb, quendril);
+    return 0;
+}
+
+// setgid and setuid alone would leave the start-up user's supplementary
+// groups, root's own group among them, with the daemon for its whole life.
+// The configuration keeps only the ids of the `user` account, so the account
+// is found again by its id; without another user, the one group is kept.
+static int set_groups()
+{
+    if (geteuid() != 0)
+        return 0;
+    struct passwd *account = Config.uid != getuid() ? getpwuid(Config.uid) : nullptr;
+    if (account != nullptr) {
+        if (initgroups(account->pw_name, Config.gid) == 0)
+            return 0;
+        fprintf(stderr, "ERROR: initgroups(%s) failed, %s\n", account->pw_name, strerror(errno));
+        return -1;
+    }
+    gid_t gid = Config.gid;
+    if (setgroups(1, &gid) == 0)
+        return 0;
+    fprintf(stderr, "ERROR: setgroups(%u) failed, %s\n", Config.gid, strerror(errno));
+    return -1;
+}
+
+static int drop_privileges()
+{
+    if (set_groups() < 0)
+        return -1;
+    if (setgid(Config.gid) < 0) {
+        fprintf(stderr, "ERROR: setgid(%u) failed, %s\n", Config.gid, strerror(errno));
+        return -1;
+    }
+    if (setuid(Config.uid) < 0) {
+        fprintf(stderr, "ERROR: setuid(%u) failed, %s\n", Config.uid, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+// Both logs open the file after the privileges are dropped, so the
+// configured user must be able to open it.
+static void open_logs()
+{
+    if (Config.attacklog == nullptr)
+        return;
+    quendril->errorlog = static_cast<ErrorLog *>(heap_alloc(sizeof(ErrorLog)));
+    errorlog_init(quendril->errorlog, Config.attacklog);
+    quendril->attacklog = static_cast<AccessLog *>(heap_alloc(sizeof(AccessLog)));
+    accesslog_init(quendril->attacklog, Config.attacklog);
+}
+
+static void init_balancer()
+{
+    if (Config.webserver_count <= 0)
+        return;
+    quendril->loadbalancer = static_cast<LoadBalancer *>(heap_alloc(sizeof(LoadBalancer)));
+    loadbalancer_init(quendril->loadbalancer, quendril->sockets, quendril->errorlog,
+                      Config.webserver, Config.webserver_count);
+}
+
+static void redirect_standard_descriptors()
+{
+    int fd = open(DEV_NULL, O_RDWR);
+    if (fd < 0)
+        return;
+    dup2(fd, 0);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    if (fd > 2)
+        close(fd);
+}
+
+// The clock reading of a pass is the one taken at the end of the pass before.
+static void main_loop(int now)
+{
+    int lastcheck = now;
+    while (stop_quendril == 0) {
+        sockets_checkevents(quendril->sockets, LOOP_WAIT_MS);
+        if (Config.webserver_count > 1 && now - lastcheck > HEALTH_CHECK_INTERVAL) {
+            loadbalancer_check_webservers(quendril->loadbalancer);
+            lastcheck = now;
+        }
+        set_current_time();
+        now = get_current_time();
+    }
+}
+
+// Open connections, the resolver threads and the listeners end with the
+// process; only the log's queue is drained first.
+[[noreturn]] static void stop()
+{
+    if (quendril->attacklog != nullptr)
+        accesslog_close(quendril->attacklog);
+    if (quendril->errorlog != nullptr)
+        errorlog_close(quendril->errorlog);
+    unlink(QUENDRIL_PID_FILE);
+    exit(0);
+}
+
+int quendril_start(int argc, char **argv)
+{
+    open_standard_descriptors();
+    if (argc < 2 || argv[1][0] == '-')
+        print_usage();
+    set_current_time();
+    if (config_init(argv[1]) < 0)
+        exit(1);
+    detach();
+    write_pid_file();
+    install_signals();
+    create_state();
+    for (int i = 0; i < Config.listen_count; i++) {
+        if (open_listener(&Config.listen[i]) < 0)
+            return -1;
+    }
+    if (drop_privileges() < 0)
+        return -1;
+    open_logs();
+    init_balancer();
+    int now = get_current_time();
+    redirect_standard_descriptors();
+    main_loop(now);
+    stop();
+}
+
+void quendril_stop(int sig)
+{
+    (void)sig;
+    stop_quendril = 1;
+}
+
+void change_enable_debug(int sig)
+{
+    (void)sig;
+    volatile uint8_t *flag = &Config.enable_debug;
+    *flag = *flag == 0 ? 1 : 0;
+}

@@ -1,0 +1,146 @@
+// The proxy engine: the daemon's life from the command line to the stop, and
+// the state machine that drives each client connection from the accept
+// through the filters, the routing, the forwarding and the relay to client
+// keep-alive or the close.
+//
+// The body is split by stage, in the order a request travels:
+//   quendril.cpp    start-up, main loop, stop, signal handlers
+//   connection.cpp  connection table, accept, close, status texts
+//   errorreply.cpp  the replies the proxy writes itself
+//   intake.cpp      request head intake and the request filters
+//   routing.cpp     routing and the server connection
+//   forward.cpp     request forwarding and the body filters
+//   relay.cpp       reply head and body relay
+//   keepalive.cpp   end of exchange and client keep-alive
+// Every socket callback (..._cb) ends by starting exactly one socket
+// operation or calling exactly one done step (..._done). Main thread only.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+
+#include "balance/loadbalancer.h"
+#include "config/conf.h"
+#include "http/chunked.h"
+#include "http/http.h"
+#include "log/log.h"
+#include "net/sockets.h"
+#include "runtime/buffer.h"
+
+struct Connection {
+    int32_t error;        // errno of the last failed step, 0 while none failed
+    int32_t client_fd;    // the entry's index; 0: none
+    SocketAddress client_addr;
+    HttpRequest request;
+    HttpReply reply;
+    HttpParser parser;    // the request head's, then the reply head's
+    int32_t server_fd;    // 0: none; kept across keep-alive as the persistent connection
+    int32_t webserver_id; // 1-based, 0: none; never carried to the next request
+    int32_t connect_retries;
+    SocketAddress server_addr;
+    SocketAddress persistent_server_addr;
+    Buffer *body_buf;     // reply body piece being filled from the server
+    Buffer *spare_buf;    // reply body piece being written to the client
+    uint32_t body_received;
+    uint32_t body_sent;
+    ChunkedDecoder decoder;
+    uint8_t chunks_done;
+    uint8_t chunk_encode;
+    uint8_t server_eof;
+    uint8_t write_pending;
+    uint8_t read_pending;
+};
+
+// Chunk sizes of the six engine pools.
+constexpr int REQUEST_POOL_SIZE = 1024;
+constexpr int SCRATCH_POOL_SIZE = 1024;
+constexpr int REPLY_POOL_SIZE = 512;
+constexpr int URL_SMALL_POOL_SIZE = 64;
+constexpr int URL_POOL_SIZE = 128;
+constexpr int BODY_POOL_SIZE = 4096;
+
+struct ProxyState {
+    Connection *connections;  // Config.maxfds entries, indexed by client descriptor
+    Sockets *sockets;
+    BufferPool request_pool;
+    BufferPool scratch_pool;
+    BufferPool reply_pool;
+    BufferPool url_small_pool;
+    BufferPool url_pool;
+    BufferPool body_pool;
+    AccessLog *attacklog;     // null without attacklog
+    ErrorLog *errorlog;       // null without attacklog
+    LoadBalancer *loadbalancer;  // null in forward mode
+};
+
+// Handed from step to step, never stored.
+enum ConnStatus : int32_t {
+    STATUS_SUCCESS = 0,
+    STATUS_BAD_REQUEST = 1,
+    STATUS_BAD_REPLY = 2,
+    STATUS_CLIENT_CLOSED = 3,
+    STATUS_SERVER_CLOSED = 4,
+    STATUS_CONNECT_FAILED = 5,
+    STATUS_CLIENT_READ_ERROR = 6,
+    STATUS_CLIENT_WRITE_ERROR = 7,
+    STATUS_SERVER_READ_ERROR = 8,
+    STATUS_SERVER_WRITE_ERROR = 9,
+    STATUS_DNS_FAILED = 10,
+    STATUS_SERVER_ERROR = 500,
+};
+
+constexpr char QUENDRIL_PID_FILE[] = "/var/run/quendril.pid";
+
+extern ProxyState *quendril;
+// Set by the SIGTERM/SIGINT handler, read by the main loop after every pass.
+extern volatile sig_atomic_t stop_quendril;
+static_assert(sizeof(sig_atomic_t) == sizeof(int32_t));
+
+// The debug flag is flipped by a signal handler, so every test reads it
+// from memory, never from a copy the compiler kept.
+inline int debug_enabled()
+{
+    return *static_cast<volatile const uint8_t *>(&Config.enable_debug);
+}
+
+// Start-up, main loop and stop.
+int quendril_start(int argc, char **argv);
+void quendril_stop(int sig);
+void change_enable_debug(int sig);
+
+// Connection table, accept and close.
+const char *conn_status_string(ConnStatus status);
+void conn_accept_cb(int fd, SocketAddress addr, void *userdata);
+void conn_close(Connection *conn);
+
+// Error replies: code 400 (the block reply), 404 or 503.
+void conn_write_error_reply(Connection *conn, int code);
+void conn_write_error_reply_cb(int fd, void *userdata, Buffer *buf, int error);
+void conn_write_error_reply_done(Connection *conn, ConnStatus status);
+
+// Request intake and request filters.
+void conn_read_request_cb(int fd, void *userdata, Buffer *buf, int error, int eof);
+
+// Routing and server connection.
+void conn_read_request_done(Connection *conn, ConnStatus status);
+void conn_dnslookup_cb(const char *ipv4, void *userdata, int failed);
+int is_localhost(const SocketAddress *addr);
+void conn_connect_to_server(Connection *conn);
+
+// Request forwarding and body filters.
+void conn_connect_cb(int fd, void *userdata, int error);
+void conn_write_request_cb(int fd, void *userdata, Buffer *buf, int error);
+void conn_read_requestbody_cb(int fd, void *userdata, Buffer *buf, int error, int eof);
+void conn_read_100continue_cb(int fd, void *userdata, Buffer *buf, int error, int eof);
+void conn_write_100continue_cb(int fd, void *userdata, Buffer *buf, int error);
+
+// Reply head and body relay.
+void conn_read_reply_cb(int fd, void *userdata, Buffer *buf, int error, int eof);
+void conn_read_server_reply_done(Connection *conn, ConnStatus status);
+void conn_write_reply_cb(int fd, void *userdata, Buffer *buf, int error);
+void conn_read_server_body_cb(int fd, void *userdata, Buffer *buf, int error, int eof);
+void conn_write_server_body(Connection *conn, Buffer *buf);
+void conn_write_server_body_cb(int fd, void *userdata, Buffer *buf, int error);
+
+// End of exchange and client keep-alive.
+void conn_write_server_reply_done(Connection *conn, ConnStatus status);
