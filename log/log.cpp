@@ -336,7 +336,8 @@ static void record_release(AccessLog *log, Buffer *record)
 }
 
 // The empty stop record comes after every record queued before the stop, so
-// the thread writes all of them before it ends.
+// the thread writes all of them before it ends. Its last touch of the log is
+// under the mutex, so whoever locks it afterwards sees the thread done.
 void *log_thread(void *arg)
 {
     AccessLog *log = static_cast<AccessLog *>(arg);
@@ -344,8 +345,8 @@ void *log_thread(void *arg)
     for (;;) {
         Buffer *record = static_cast<Buffer *>(queue_remove_wait(&log->queue));
         if (record->len == 0 && std::atomic_ref<uint8_t>(log->stop).load()) {
-            record_release(log, record);
             close(log->fd);
+            record_release(log, record);
             return nullptr;
         }
         write_buffer(log->fd, record->data, record->len);

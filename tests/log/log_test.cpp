@@ -330,6 +330,11 @@ public:
         if (!closed)
             close();
         wait_until([&] { return thread_count() == threads_before; });
+        // The writer thread's last steps were under these locks.
+        pthread_mutex_lock(&log.queue.mutex);
+        pthread_mutex_unlock(&log.queue.mutex);
+        pthread_mutex_lock(&log.mutex);
+        pthread_mutex_unlock(&log.mutex);
         free(log.queue.items);
         bufferpool_release(&log.pool);
         pthread_mutex_destroy(&log.mutex);
