@@ -215,13 +215,15 @@ static RecordField record_field(const char *data, int32_t len)
     return RecordField{data, len, escaped_len(data, len), false};
 }
 
+constexpr char RECORD_SCHEME[] = "http://";
+constexpr int RECORD_SCHEME_LEN = sizeof RECORD_SCHEME - 1;
 constexpr char RECORD_CUT[] = "...";
 constexpr int RECORD_CUT_LEN = sizeof RECORD_CUT - 1;
 
 // Room of a record besides its label and fields: the date prefix, the
 // scheme, the client part with the longest address text, the LF and the NUL.
 constexpr int RECORD_OVERHEAD = 136;
-static_assert(LOG_DATE_LEN + 7 + 12 + (INET6_ADDRSTRLEN - 1) + 12 + 1 + 1 <= RECORD_OVERHEAD);
+static_assert(LOG_DATE_LEN + RECORD_SCHEME_LEN + 12 + (INET6_ADDRSTRLEN - 1) + 12 + 1 + 1 <= RECORD_OVERHEAD);
 
 // Cuts the deny data, then the path, then the host, each only as far as
 // needed, until the record fits; a padded URL thus cannot keep an attack out
@@ -308,7 +310,7 @@ void attacklog_printf(AccessLog *log, const HttpRequest *q, const SocketAddress 
     printDate(out);
     out += LOG_DATE_LEN;
     out = put_raw(out, label, label_len);
-    out = put_raw(out, "http://", 7);
+    out = put_raw(out, RECORD_SCHEME, RECORD_SCHEME_LEN);
     out = put_field(out, &fields[FIELD_HOST]);
     out = put_field(out, &fields[FIELD_PATH]);
     if (client != nullptr) {
