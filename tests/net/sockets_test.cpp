@@ -39,6 +39,7 @@ extern "C" time_t time(time_t *out) noexcept
 namespace {
 
 constexpr time_t T0 = 1700000000;
+constexpr int LARGE_WRITE = 1 << 20;
 
 void set_clock(time_t t)
 {
@@ -185,6 +186,22 @@ struct SocketsTest : ::testing::Test {
     }
 
     void forget_accepted(int fd) { std::erase(accepted, fd); }
+
+    // A write of 1 MiB on a pair with small socket buffers cannot finish
+    // until the peer reads; returns the descriptor with the write started.
+    int start_large_write(Buffer *buf, int *peer)
+    {
+        auto [fd, other] = make_pair(4096);
+        *peer = other;
+        int sndbuf = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+        buffer_grow(buf, LARGE_WRITE);
+        for (int i = 0; i < LARGE_WRITE; i++)
+            buf->data[i] = static_cast<char>('a' + i % 26);
+        buf->len = LARGE_WRITE;
+        sockets_write(&set, fd, buf, write_cb, this);
+        return fd;
+    }
 };
 
 // Bounded wait until at least n bytes can be read on fd.
@@ -254,7 +271,8 @@ TEST_F(SocketsTest, BytesAndEndOfStreamComeInOneRead)
 TEST_F(SocketsTest, ReadOnAFullBufferEndsWithEofAndTakesNothing)
 {
     TestBufferPool pool(8, 2);
-    for (const std::string waiting : {"", "waiting"}) {
+    for (const char *waiting_text : {"", "waiting"}) {
+        const std::string waiting = waiting_text;
         events.clear();
         auto [fd, peer] = make_pair();
         if (!waiting.empty()) {
@@ -387,19 +405,13 @@ TEST_F(SocketsTest, WriteDeadlineGrowsWithTheLength)
 TEST_F(SocketsTest, LargeWriteWaitsForThePeerAndSendsEverything)
 {
     TestBufferPool pool(1024, 2);
-    auto [fd, peer] = make_pair(4096);
-    int sndbuf = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     Buffer *buf = buffer_alloc(&pool.pool);
-    buffer_grow(buf, 1 << 20);
-    for (int i = 0; i < (1 << 20); i++)
-        buf->data[i] = static_cast<char>('a' + i % 26);
-    buf->len = 1 << 20;
-    sockets_write(&set, fd, buf, write_cb, this);
+    int peer = -1;
+    int fd = start_large_write(buf, &peer);
     ASSERT_EQ(set.slots[fd].status, SLOT_ARMED) << "the write should not fit the socket";
     std::string got;
     char chunk[65536];
-    for (int i = 0; i < 20000 && (events.empty() || got.size() < (1u << 20)); i++) {
+    for (int i = 0; i < 20000 && (events.empty() || got.size() < static_cast<size_t>(LARGE_WRITE)); i++) {
         step(1);
         ssize_t n = recv(peer, chunk, sizeof chunk, MSG_DONTWAIT);
         if (n > 0)
@@ -407,23 +419,18 @@ TEST_F(SocketsTest, LargeWriteWaitsForThePeerAndSendsEverything)
     }
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].error, 0);
-    ASSERT_EQ(got.size(), 1u << 20);
-    EXPECT_EQ(got, std::string(buf->data, 1 << 20));
+    ASSERT_EQ(got.size(), static_cast<size_t>(LARGE_WRITE));
+    EXPECT_EQ(got, std::string(buf->data, LARGE_WRITE));
     buffer_unref(buf);
 }
 
 TEST_F(SocketsTest, BlockedWriteTimesOutAfterItsDeadline)
 {
     TestBufferPool pool(1024, 2);
-    auto [fd, peer] = make_pair(4096);
-    int sndbuf = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     Buffer *buf = buffer_alloc(&pool.pool);
-    buffer_grow(buf, 1 << 20);
-    memset(buf->data, 'z', 1 << 20);
-    buf->len = 1 << 20;
-    sockets_write(&set, fd, buf, write_cb, this);
-    const time_t deadline = T0 + 10 + 12 * 1024;
+    int peer = -1;
+    int fd = start_large_write(buf, &peer);
+    const time_t deadline = T0 + 10 + (12 * LARGE_WRITE) / 1024;
     ASSERT_EQ(set.slots[fd].deadline, deadline);
     step();
     set_clock(deadline);
