@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -18,18 +17,8 @@
 #include "net/sockets.h"
 #include "runtime/currenttime.h"
 #include "runtime/pool.h"
+#include "support/fake_clock.h"
 #include "support/pools.h"
-
-// The test drives the cached clock; the resolver threads never read it.
-static std::atomic<time_t> fake_now{1700000000};
-
-extern "C" time_t time(time_t *out) noexcept
-{
-    time_t now = fake_now.load();
-    if (out != nullptr)
-        *out = now;
-    return now;
-}
 
 namespace {
 
@@ -39,12 +28,6 @@ constexpr time_t T0 = 1700000000;
 // file, numeric names by the resolver library itself, and a name with an
 // empty label is refused before any query could leave the machine.
 constexpr const char *UNKNOWN_NAME = "no..such.invalid";
-
-void set_clock(time_t t)
-{
-    fake_now = t;
-    set_current_time();
-}
 
 void configure()
 {

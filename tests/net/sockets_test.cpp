@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
@@ -23,29 +22,13 @@
 
 #include "config/conf.h"
 #include "runtime/currenttime.h"
+#include "support/fake_clock.h"
 #include "support/pools.h"
-
-// The test drives both the cached clock and the socket set's own reading.
-static std::atomic<time_t> fake_now{1700000000};
-
-extern "C" time_t time(time_t *out) noexcept
-{
-    time_t now = fake_now.load();
-    if (out != nullptr)
-        *out = now;
-    return now;
-}
 
 namespace {
 
 constexpr time_t T0 = 1700000000;
 constexpr int LARGE_WRITE = 1 << 20;
-
-void set_clock(time_t t)
-{
-    fake_now = t;
-    set_current_time();
-}
 
 struct Event {
     char kind;  // 'r' read, 'w' write, 'c' connect
