@@ -322,6 +322,9 @@ class AttackLog {
 public:
     explicit AttackLog(const std::string &path)
     {
+        // ThreadSanitizer starts a helper thread along with the program's
+        // first thread; this one goes first so that the count stays steady.
+        std::thread([] {}).join();
         threads_before = thread_count();
         accesslog_init(&log, path.c_str());
     }
@@ -329,7 +332,7 @@ public:
     {
         if (!closed)
             close();
-        wait_until([&] { return thread_count() == threads_before; });
+        EXPECT_TRUE(wait_until([&] { return thread_count() == threads_before; }));
         // The writer thread's last steps were under these locks.
         pthread_mutex_lock(&log.queue.mutex);
         pthread_mutex_unlock(&log.queue.mutex);
@@ -529,7 +532,7 @@ TEST_F(LogTest, FlowControlBlocksAtFiveHundredTwelveOutstanding)
                    static_cast<size_t>(done) == written / reclen + 512;
         };
         for (int round = 0; round < 4; round++) {
-            if (!wait_until(blocked, 2000ms)) {
+            if (!wait_until(blocked)) {
                 ADD_FAILURE() << "round " << round << ": " << done << " returned, "
                               << pending_of(&attack.log) << " pending, " << in_pipe() << " in the pipe";
                 break;
@@ -539,7 +542,7 @@ TEST_F(LogTest, FlowControlBlocksAtFiveHundredTwelveOutstanding)
             EXPECT_EQ(done, stalled) << "round " << round;
             EXPECT_LT(stalled, total);
             read_some(reclen);
-            EXPECT_TRUE(wait_until([&] { return done == stalled + 1 && blocked(); }, 2000ms))
+            EXPECT_TRUE(wait_until([&] { return done == stalled + 1 && blocked(); }))
                 << "round " << round << ": " << done - stalled << " more returned after one record";
             std::this_thread::sleep_for(30ms);
             EXPECT_EQ(done, stalled + 1) << "round " << round;
