@@ -288,11 +288,12 @@ struct ForwardMode : ::testing::Test {
         static_cast<ForwardMode *>(userdata)->deliveries.push_back({"", 0, 'w'});
     }
 
-    void run_until(size_t n)
+    // Bounded: at most 1000 steps of at most 10 ms each.
+    bool run_until(size_t n)
     {
         for (int i = 0; i < 1000 && deliveries.size() < n; i++)
             sockets_checkevents(set, 10);
-        ASSERT_EQ(deliveries.size(), n) << "lookups did not come back in time";
+        return deliveries.size() == n;
     }
 };
 
@@ -311,7 +312,7 @@ TEST_F(ForwardMode, LocalhostComesBackInALaterStepAndAHitInTheNextOne)
 {
     sockets_dnslookup(set, "localhost", 9, dns_cb, this);
     EXPECT_TRUE(deliveries.empty()) << "called back inside sockets_dnslookup";
-    run_until(1);
+    ASSERT_TRUE(run_until(1)) << "lookups did not come back in time";
     EXPECT_EQ(deliveries[0].addr, "127.0.0.1");
     EXPECT_EQ(deliveries[0].failed, 0);
 
@@ -337,7 +338,7 @@ TEST_F(ForwardMode, LocalhostComesBackInALaterStepAndAHitInTheNextOne)
 TEST_F(ForwardMode, FailedLookupIsDeliveredWithTheFlag)
 {
     sockets_dnslookup(set, UNKNOWN_NAME, static_cast<int>(strlen(UNKNOWN_NAME)), dns_cb, this);
-    run_until(1);
+    ASSERT_TRUE(run_until(1)) << "lookups did not come back in time";
     EXPECT_EQ(deliveries[0].failed, 1);
 }
 
@@ -352,7 +353,7 @@ TEST_F(ForwardMode, NameLongerThan63BytesFails)
         std::string name = numeric_name(63) + std::string(static_cast<size_t>(c.len - 63), 'x');
         sockets_dnslookup(set, name.data(), c.len, dns_cb, this);
         EXPECT_TRUE(deliveries.empty()) << c.len;
-        run_until(1);
+        ASSERT_TRUE(run_until(1)) << "lookups did not come back in time";
         EXPECT_EQ(deliveries[0].failed, c.failed) << c.len << " bytes";
         if (!c.failed) {
             EXPECT_EQ(deliveries[0].addr, "127.0.0.1");
