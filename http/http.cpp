@@ -359,7 +359,7 @@ static bool is_valid_port(int64_t port)
 // Request line
 
 // The host (and port) of an absolute target "http://host[:port]/path", whose
-// host starts at h; *end becomes the offset where the path starts.
+// host starts at h; *end becomes the offset where its host part ends.
 static HttpParseResult parse_absolute_target(HttpRequest *req, int h, int line_end, int *end)
 {
     const char *data = req->buffer->data;
