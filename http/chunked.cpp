@@ -11,17 +11,6 @@ constexpr int SCAN_ON = 0;
 
 constexpr int32_t CHUNK_SIZE_LIMIT = INT32_MAX;
 
-static int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The leading bytes of a size line: hexadecimal digits up to the first
 // blank, ";" (a chunk extension) or CR, which the check does not look past.
 static bool size_line_well_formed(const char *data, int pos, int lf)

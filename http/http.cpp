@@ -708,7 +708,7 @@ void http_write_request(const HttpRequest *req, Buffer *out, const SocketAddress
 // ---------------------------------------------------------------------------
 // URL decoding
 
-static int hex_value(char c)
+int hex_value(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';

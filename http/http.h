@@ -151,7 +151,7 @@ void http_write_reply(const HttpReply *reply, const HttpRequest *req, Buffer *ou
                       uint8_t chunk_encode, int32_t session);
 
 // Internal to the message layer; declared here for the chunk tracker, which
-// shares findchar, and for the tests.
+// shares findchar and hex_value, and for the tests.
 int hash_header(const char *name, int len);
 HeaderId http_get_headerid(const char *name, int len);
 int getheaders(const char *head, const HttpParser *parser, HttpHeader *headers, int max);
@@ -162,3 +162,5 @@ int findchar(const char *data, int start, int end, char c);
 int skipchar(const char *data, int start, int end, char c);
 int findstring(const char *data, int start, int end, const char *needle);
 int base64(char c);
+// The value of a hexadecimal digit, or -1.
+int hex_value(char c);
