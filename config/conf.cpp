@@ -84,8 +84,8 @@ static int parse_ipv6(const char *text, int len, SocketAddress *addr, int port)
 int parse_ip(const char *text, int len, SocketAddress *addr, int port)
 {
     // The converters read up to a NUL, so a NUL among the given characters
-    // would make them parse fewer than were given.
-    if (len < 0 || len > IP_TEXT_MAX || memchr(text, '\0', static_cast<size_t>(len)) != nullptr)
+    // would make them parse fewer than were given. An empty text is no address.
+    if (len <= 0 || len > IP_TEXT_MAX || memchr(text, '\0', static_cast<size_t>(len)) != nullptr)
         return -1;
     if (memchr(text, ':', static_cast<size_t>(len)) != nullptr)
         return parse_ipv6(text, len, addr, port);
@@ -558,6 +558,19 @@ static const char builtin_overflow[] = R"re((%5c|%00|;|%3b))re";
 static const char builtin_upload[] =
     R"re(<%|<\?php|\beval\b|\$_(GET|POST|COOKIE|REQUEST|FILES|SERVER\b)|\$HTTP_|\bfile_put_contents\b|\bfwrite\b|<script.{1,128}?(runat|php).{0,128}?>)re";
 
+// The built-in texts always compile; only a lack of memory can stop them,
+// and the filters must not start without their patterns.
+static pcre *builtin_compile(const char *text)
+{
+    const char *error;
+    pcre *pattern = pattern_compile(text, &error);
+    if (pattern == nullptr) {
+        fprintf(stderr, "quendril: cannot compile a built-in pattern: %s\n", error);
+        exit(1);
+    }
+    return pattern;
+}
+
 static void config_defaults()
 {
     Config.listen_count = 0;
@@ -585,12 +598,12 @@ static void config_defaults()
     Config.enable_sec_postsql = 1;
     Config.enable_sec_cookiesql = 1;
     Config.enable_sec_upload = 0;
-    Config.get_sqlfilter = Getpcompile(builtin_get_sql);
-    Config.post_sqlfilter = Getpcompile(builtin_post_sql);
-    Config.cookie_sqlfilter = Getpcompile(builtin_cookie_sql);
-    Config.xss_filter = Getpcompile(builtin_xss);
-    Config.overflow_filter = Getpcompile(builtin_overflow);
-    Config.upload_filter = Getpcompile(builtin_upload);
+    Config.get_sqlfilter = builtin_compile(builtin_get_sql);
+    Config.post_sqlfilter = builtin_compile(builtin_post_sql);
+    Config.cookie_sqlfilter = builtin_compile(builtin_cookie_sql);
+    Config.xss_filter = builtin_compile(builtin_xss);
+    Config.overflow_filter = builtin_compile(builtin_overflow);
+    Config.upload_filter = builtin_compile(builtin_upload);
 }
 
 static void config_complete()
