@@ -22,18 +22,25 @@ QuendrilConfig Config;
 
 // Bounds on one pcre_exec call, so that a crafted text of 4 KiB costs the
 // main thread about 10 ms at worst instead of seconds. The match limit is
-// counted afresh at every start position, so it must stay small; the
-// built-in patterns nest only a few levels deep. No study data is used.
-constexpr unsigned long PATTERN_MATCH_LIMIT = 500;
+// counted afresh at every start position, so a call costs at most about
+// length x limit: the limit is a budget shared out over the text's length,
+// which keeps the worst case the same at every length while shorter texts
+// (most URLs and cookies) get room enough that ordinary words such as "and"
+// far from the end never reach it. The built-in patterns nest only a few
+// levels deep. No study data is used.
+constexpr unsigned long PATTERN_MATCH_BUDGET = 2048000;
+constexpr unsigned long PATTERN_MATCH_LIMIT_MIN = 500;
 constexpr unsigned long PATTERN_RECURSION_LIMIT = 200;
 
-static const pcre_extra pattern_limits = [] {
+static pcre_extra pattern_limits(int len)
+{
     pcre_extra extra{};
     extra.flags = PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
-    extra.match_limit = PATTERN_MATCH_LIMIT;
+    unsigned long share = PATTERN_MATCH_BUDGET / (static_cast<unsigned long>(len > 0 ? len : 0) + 1);
+    extra.match_limit = share > PATTERN_MATCH_LIMIT_MIN ? share : PATTERN_MATCH_LIMIT_MIN;
     extra.match_limit_recursion = PATTERN_RECURSION_LIMIT;
     return extra;
-}();
+}
 
 static pcre *pattern_compile(const char *text, const char **error)
 {
@@ -51,7 +58,8 @@ int config_pattern_match(const pcre *pattern, const char *text, int len)
 {
     if (pattern == nullptr)
         return 0;
-    int rc = pcre_exec(pattern, &pattern_limits, text, len, 0, 0, nullptr, 0);
+    pcre_extra limits = pattern_limits(len);
+    int rc = pcre_exec(pattern, &limits, text, len, 0, 0, nullptr, 0);
     // A limit hit or any other failure must not let the text pass the filter.
     return rc == PCRE_ERROR_NOMATCH ? 0 : 1;
 }

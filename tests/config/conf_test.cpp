@@ -247,6 +247,12 @@ TEST(Patterns, CraftedInputsStayBounded)
         auto spent = std::chrono::steady_clock::now() - start;
         EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(spent).count(), 50) << c.name;
     }
+    // Ordinary long URLs with the words the patterns look for must not
+    // reach the limit: the budget gives a 1000-byte text four times the
+    // room of a 4096-byte one.
+    Compiled get_sql(GET_SQL);
+    std::string search = "/search?q=tom and jerry&track=" + std::string(970, 'a');
+    EXPECT_EQ(config_pattern_match(get_sql.re, search.data(), static_cast<int>(search.size())), 0);
     // The same patterns on short texts of the same kind, where nothing
     // comes near a limit.
     Compiled get(GET_SQL);
