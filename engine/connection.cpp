@@ -57,6 +57,8 @@ void conn_close(Connection *conn)
     conn->body_buf = nullptr;
     buffer_unref(conn->spare_buf);
     conn->spare_buf = nullptr;
+    buffer_unref(conn->pipelined);
+    conn->pipelined = nullptr;
     http_free_request(&conn->request);
     http_free_reply(&conn->reply);
     if (conn->server_fd != 0) {

@@ -3,6 +3,9 @@
 // connection is always closed, whatever the write's outcome.
 #include "engine/quendril.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cstring>
 
 #ifndef QUENDRIL_BLOCK_HOST
@@ -17,6 +20,10 @@ constexpr char UNAVAILABLE_STATUS_LINE[] = "HTTP/1.1 503 Service Unavailable\r\n
 constexpr char SERVER_AND_TYPE_LINES[] = "Server: Quendril/3.7.3\r\nContent-Type: text/html\r\n";
 constexpr char BLOCK_LOCATION_LINE[] = "Location: http://" QUENDRIL_BLOCK_HOST "/firewall.htm\r\n";
 constexpr char CLOSE_LINES[] = "Connection: close\r\n\r\n";
+
+// What a refused client may still send, read and dropped after the reply.
+constexpr uint32_t DRAIN_LIMIT = 1u << 20;
+constexpr int DRAIN_TIMEOUT = 5;  // seconds for each read
 
 static void add_text(Buffer *buf, const char *text)
 {
@@ -68,12 +75,50 @@ void conn_write_error_reply_cb(int fd, void *userdata, Buffer *buf, int error)
     conn_write_error_reply_done(conn, STATUS_CLIENT_WRITE_ERROR);
 }
 
+static void close_after_reply(Connection *conn)
+{
+    if (debug_enabled())
+        errorlog_printf(quendril->errorlog, &conn->client_addr, "Closing connection");
+    conn_close(conn);
+}
+
+static void drain_request(Connection *conn, Buffer *buf)
+{
+    sockets_read_timeout(quendril->sockets, conn->client_fd, buf, DRAIN_TIMEOUT,
+                         conn_drain_request_cb, conn);
+}
+
+// A client whose request was refused part-way through its body is still
+// sending it. Closing with its bytes unread would reset the connection, and
+// a client busy sending may then never read the reply. So our side ends
+// first (the client sees the reply and the end of stream) and what the
+// client still owes is read and dropped, up to a bound, before the close.
 void conn_write_error_reply_done(Connection *conn, ConnStatus status)
 {
     if (debug_enabled())
         errorlog_printf(quendril->errorlog, &conn->client_addr, "Wrote error reply: status=%s",
                         conn_status_string(status));
-    if (debug_enabled())
-        errorlog_printf(quendril->errorlog, &conn->client_addr, "Closing connection");
-    conn_close(conn);
+    if (status != STATUS_SUCCESS || conn->drain_left == 0) {
+        close_after_reply(conn);
+        return;
+    }
+    conn->drain_left = std::min(conn->drain_left, DRAIN_LIMIT);
+    shutdown(conn->client_fd, SHUT_WR);
+    buffer_unref(conn->body_buf);
+    conn->body_buf = buffer_alloc(&quendril->body_pool);
+    drain_request(conn, conn->body_buf);
+}
+
+void conn_drain_request_cb(int fd, void *userdata, Buffer *buf, int error, int eof)
+{
+    (void)fd;
+    Connection *conn = static_cast<Connection *>(userdata);
+    uint32_t n = static_cast<uint32_t>(buf->len);
+    conn->drain_left = n < conn->drain_left ? conn->drain_left - n : 0;
+    if (error != 0 || eof || conn->drain_left == 0) {
+        close_after_reply(conn);
+        return;
+    }
+    buffer_reset(buf);
+    drain_request(conn, buf);
 }

@@ -49,6 +49,8 @@ struct Connection {
     uint8_t server_eof;
     uint8_t write_pending;
     uint8_t read_pending;
+    Buffer *pipelined;    // next request's first bytes that came with the last body piece
+    uint32_t drain_left;  // request body bytes still due when the block reply went out
 };
 
 // Chunk sizes of the six engine pools.
@@ -117,15 +119,23 @@ void conn_close(Connection *conn);
 void conn_write_error_reply(Connection *conn, int code);
 void conn_write_error_reply_cb(int fd, void *userdata, Buffer *buf, int error);
 void conn_write_error_reply_done(Connection *conn, ConnStatus status);
+void conn_drain_request_cb(int fd, void *userdata, Buffer *buf, int error, int eof);
 
 // Request intake and request filters.
 void conn_read_request_cb(int fd, void *userdata, Buffer *buf, int error, int eof);
+// A URL-decoded copy of len bytes in a scratch Buffer, NUL behind it; the
+// caller releases it.
+Buffer *conn_decoded_copy(const char *text, int len);
+// Sets the deny data and hands the attack record to the attack log.
+void conn_report_attack(Connection *conn, const char *deny, int len, const char *label);
 
 // Routing and server connection.
 void conn_read_request_done(Connection *conn, ConnStatus status);
 void conn_dnslookup_cb(const char *ipv4, void *userdata, int failed);
 int is_localhost(const SocketAddress *addr);
 void conn_connect_to_server(Connection *conn);
+// Tells the balancer that the request starts on webserver id and connects to it.
+void conn_connect_to_webserver(Connection *conn, int id);
 
 // Request forwarding and body filters.
 void conn_connect_cb(int fd, void *userdata, int error);

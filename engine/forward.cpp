@@ -1,0 +1,245 @@
+// Forwarding: from the server connection being up to the reply read. The
+// rewritten head leaves with the body bytes that came with it in one write;
+// the rest of the body follows piece by piece from the client. Each stretch
+// is tested by the body filters before it is sent, so a request can still be
+// blocked part-way through its body. A client that asked for "100-continue"
+// is given the server's interim answer first, or a short wait for it.
+//
+// One request-data Buffer carries, in turn, the head, each body piece and
+// the interim answer; exactly one operation or callback holds it at a time.
+#include "engine/quendril.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+constexpr uint32_t HEAD_ATTACHED_TEST_MAX = 4095;
+constexpr uint32_t PIECE_TEST_MAX = 2047;
+constexpr int CONTINUE_TIMEOUT = 5;  // seconds for the server's interim answer
+constexpr int INTERIM_HEAD_MIN = 12;
+
+constexpr char POSTSQL_LABEL[] = "Post SQL Attack:";
+constexpr char UPLOAD_LABEL[] = "Upload Webshell Attack:";
+
+static int postsql_blocked(Connection *conn, const char *data, int n)
+{
+    if (!Config.enable_sec_postsql)
+        return 0;
+    Buffer *copy = conn_decoded_copy(data, n);
+    int hit = config_pattern_match(Config.post_sqlfilter, copy->data, copy->len);
+    if (hit)
+        conn_report_attack(conn, copy->data, copy->len, POSTSQL_LABEL);
+    buffer_unref(copy);
+    return hit;
+}
+
+// Only a multipart body, told by "boundary" in the first Content-Type, is
+// searched for script code, raw.
+static int upload_blocked(Connection *conn, const char *data, int n)
+{
+    if (!Config.enable_sec_upload)
+        return 0;
+    HeaderValue type = http_get_request_header(&conn->request, "content-type");
+    if (type.len <= 0 || findstring(type.data, 0, type.len, "boundary") < 0)
+        return 0;
+    if (!config_pattern_match(Config.upload_filter, data, n))
+        return 0;
+    conn_report_attack(conn, data, n, UPLOAD_LABEL);
+    return 1;
+}
+
+// A stretch longer than max goes on untested; each stretch is tested by
+// itself, so a text split between two of them is not seen.
+static int body_blocked(Connection *conn, const char *data, uint32_t n, uint32_t max)
+{
+    if (n < 1 || n > max)
+        return 0;
+    int len = static_cast<int>(n);
+    return postsql_blocked(conn, data, len) || upload_blocked(conn, data, len);
+}
+
+// The head has gone to the server already; the block reply also closes
+// the server connection.
+static void block_request(Connection *conn, Buffer *buf)
+{
+    buffer_unref(buf);
+    if (Config.webserver_count > 1)
+        loadbalancer_connect_done(quendril->loadbalancer, conn->webserver_id, 0);
+    conn_read_request_done(conn, STATUS_BAD_REQUEST);
+}
+
+static void write_to_server(Connection *conn, Buffer *buf)
+{
+    sockets_write(quendril->sockets, conn->server_fd, buf, conn_write_request_cb, conn);
+}
+
+static void read_body_piece(Connection *conn, Buffer *buf)
+{
+    sockets_read(quendril->sockets, conn->client_fd, buf, conn_read_requestbody_cb, conn);
+}
+
+static void read_reply(Connection *conn)
+{
+    conn->body_sent = 0;
+    http_init_reply(&conn->reply, buffer_alloc(&quendril->reply_pool), &conn->parser);
+    sockets_read(quendril->sockets, conn->server_fd, conn->reply.buffer, conn_read_reply_cb, conn);
+}
+
+void conn_connect_cb(int fd, void *userdata, int error)
+{
+    (void)fd;
+    Connection *conn = static_cast<Connection *>(userdata);
+    HttpRequest *req = &conn->request;
+    if (error != 0) {
+        conn->error = error;
+        // The next lookup of the name asks the resolver again.
+        if (Config.webserver_count == 0 && Config.enable_dns_caching)
+            dns_remove(quendril->sockets->dns, req->host, req->host_len);
+        conn_read_server_reply_done(conn, STATUS_CONNECT_FAILED);
+        return;
+    }
+    conn->body_sent = 0;
+    Buffer *out = buffer_alloc(&quendril->request_pool);
+    http_write_request(req, out, &conn->client_addr);
+    // Bytes beyond the Content-Length begin the client's next request.
+    uint32_t n = static_cast<uint32_t>(req->buffer->len - req->head_len);
+    n = std::min(n, req->content_length);
+    if (req->content_length != 0 && n > 0) {
+        const char *body = req->buffer->data + req->head_len;
+        conn->body_sent = n;
+        if (body_blocked(conn, body, n, HEAD_ATTACHED_TEST_MAX)) {
+            block_request(conn, out);
+            return;
+        }
+        buffer_add(out, body, static_cast<int>(n));
+    }
+    write_to_server(conn, out);
+}
+
+void conn_write_request_cb(int fd, void *userdata, Buffer *buf, int error)
+{
+    (void)fd;
+    Connection *conn = static_cast<Connection *>(userdata);
+    const HttpRequest *req = &conn->request;
+    if (error != 0) {
+        buffer_unref(buf);
+        conn->error = error;
+        conn_read_server_reply_done(conn, STATUS_SERVER_WRITE_ERROR);
+        return;
+    }
+    if (req->content_length != 0 && conn->body_sent == 0 && req->expect_continue) {
+        buffer_reset(buf);
+        sockets_read_timeout(quendril->sockets, conn->server_fd, buf, CONTINUE_TIMEOUT,
+                             conn_read_100continue_cb, conn);
+        return;
+    }
+    if (conn->body_sent < req->content_length) {
+        buffer_reset(buf);
+        read_body_piece(conn, buf);
+        return;
+    }
+    buffer_unref(buf);
+    read_reply(conn);
+}
+
+// Bytes beyond the body belong to the client's next request: kept for the
+// keep-alive step, never sent as body.
+static void keep_next_request_bytes(Connection *conn, Buffer *buf, uint32_t due)
+{
+    if (conn->pipelined == nullptr)
+        conn->pipelined = buffer_alloc(&quendril->request_pool);
+    buffer_add(conn->pipelined, buf->data + due, buf->len - static_cast<int>(due));
+    buf->len = static_cast<int32_t>(due);
+}
+
+void conn_read_requestbody_cb(int fd, void *userdata, Buffer *buf, int error, int eof)
+{
+    (void)fd;
+    Connection *conn = static_cast<Connection *>(userdata);
+    if (error != 0 || eof) {
+        buffer_unref(buf);
+        conn->error = error;
+        conn_read_server_reply_done(conn, STATUS_CLIENT_READ_ERROR);
+        return;
+    }
+    uint32_t due = conn->request.content_length - conn->body_sent;
+    uint32_t len = static_cast<uint32_t>(buf->len);
+    if (buf->len < buf->capacity && len < due) {
+        read_body_piece(conn, buf);
+        return;
+    }
+    if (len > due)
+        keep_next_request_bytes(conn, buf, due);
+    conn->body_sent += static_cast<uint32_t>(buf->len);
+    if (body_blocked(conn, buf->data, static_cast<uint32_t>(buf->len), PIECE_TEST_MAX)) {
+        block_request(conn, buf);
+        return;
+    }
+    write_to_server(conn, buf);
+}
+
+// Whatever complete head the server sends: "HTTP/1.", more than 11 bytes,
+// ending in an empty line.
+static bool is_complete_head(const Buffer *b)
+{
+    return b->len >= INTERIM_HEAD_MIN && memcmp(b->data, "HTTP/1.", 7) == 0 &&
+           b->data[b->len - 1] == '\n' &&
+           (b->data[b->len - 2] == '\n' || b->data[b->len - 3] == '\n');
+}
+
+// A status of 100 to 199: three digits after the version, the first a 1.
+static bool is_interim(const Buffer *b)
+{
+    const char *d = b->data;
+    int at = skipchar(d, 8, b->len, ' ');
+    return at + 3 < b->len && d[at] == '1' && isdigit(static_cast<unsigned char>(d[at + 1])) &&
+           isdigit(static_cast<unsigned char>(d[at + 2])) &&
+           !isdigit(static_cast<unsigned char>(d[at + 3]));
+}
+
+// The server answered before the body: that head is the reply. It goes
+// through the reply-head step like any (rewritten, a 500 hidden); the body
+// never goes out, so neither connection can be kept afterwards.
+static void take_final_reply(Connection *conn, Buffer *buf, int eof)
+{
+    conn->request.keepalive = 0;
+    conn->body_sent = 0;
+    http_init_reply(&conn->reply, buf, &conn->parser);
+    conn_read_reply_cb(conn->server_fd, conn, buf, 0, eof);
+}
+
+void conn_read_100continue_cb(int fd, void *userdata, Buffer *buf, int error, int eof)
+{
+    (void)fd;
+    (void)error;
+    Connection *conn = static_cast<Connection *>(userdata);
+    if (is_complete_head(buf)) {
+        if (is_interim(buf))
+            sockets_write(quendril->sockets, conn->client_fd, buf, conn_write_100continue_cb, conn);
+        else
+            take_final_reply(conn, buf, eof);
+        return;
+    }
+    if (buf->len > 0 || eof) {
+        buffer_unref(buf);
+        conn_read_server_reply_done(conn, STATUS_SERVER_READ_ERROR);
+        return;
+    }
+    // Silence: the body goes out as if the server had answered.
+    buffer_reset(buf);
+    read_body_piece(conn, buf);
+}
+
+void conn_write_100continue_cb(int fd, void *userdata, Buffer *buf, int error)
+{
+    (void)fd;
+    Connection *conn = static_cast<Connection *>(userdata);
+    if (error != 0) {
+        conn->error = error;
+        buffer_unref(buf);
+        conn_read_server_reply_done(conn, STATUS_CLIENT_WRITE_ERROR);
+        return;
+    }
+    buffer_reset(buf);
+    read_body_piece(conn, buf);
+}

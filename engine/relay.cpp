@@ -1,0 +1,434 @@
+// Reply relay: the server's reply head is read and parsed, and one done step
+// decides what the client gets: the rewritten head and the relayed body, the
+// block reply for a hidden server error, a 404 or 503, a direct reply of
+// bytes that could not be parsed, one retry on another webserver, or the
+// close. Every failure of the exchange before a reply head reaches the
+// client comes through that step.
+//
+// The body is relayed with two Buffers: one is filled from the server while
+// the other is written to the client. The piece's end is found by the
+// Content-Length, by the server's chunk framing (followed without changing a
+// byte), or by the server's close; for an HTTP/1.1 client whose reply has
+// neither length nor chunks the proxy frames each piece as a chunk. When one
+// side fails while the other is under way, the failing callback only records
+// the error, and the other one ends the exchange.
+#include "engine/quendril.h"
+
+#include <cerrno>
+#include <cstring>
+
+constexpr int REPLY_HEAD_MAX = 4095;
+constexpr int CHUNK_LINE_GROWTH = 32;
+constexpr int CHUNK_LINE_BUFFER_MAX = 8192;
+constexpr char LAST_CHUNK[] = "0\r\n\r\n";
+constexpr char WRITING_REPLY[] = "Writing server reply";
+constexpr char WRITING_ENCODED_REPLY[] = "Writing, chunk-encoding server reply";
+
+static void debug_entry(const Connection *conn, const char *text)
+{
+    if (debug_enabled())
+        errorlog_printf(quendril->errorlog, &conn->client_addr, "%s", text);
+}
+
+// The 512-byte head Buffer moves once into a 4096-byte one; a head that
+// does not fit that is relayed as it is.
+static void reply_head_incomplete(Connection *conn, Buffer *buf, int eof)
+{
+    if (eof) {
+        conn_read_server_reply_done(conn, buf->len == 0 ? STATUS_SERVER_CLOSED : STATUS_BAD_REPLY);
+        return;
+    }
+    if (buf->len == buf->capacity) {
+        if (buf->len > REPLY_HEAD_MAX) {
+            conn_read_server_reply_done(conn, STATUS_BAD_REPLY);
+            return;
+        }
+        Buffer *larger = buffer_alloc(&quendril->body_pool);
+        buffer_add(larger, buf->data, buf->len);
+        buffer_unref(buf);
+        conn->reply.buffer = larger;
+        buf = larger;
+    }
+    sockets_read(quendril->sockets, conn->server_fd, buf, conn_read_reply_cb, conn);
+}
+
+void conn_read_reply_cb(int fd, void *userdata, Buffer *buf, int error, int eof)
+{
+    (void)fd;
+    Connection *conn = static_cast<Connection *>(userdata);
+    if (error != 0) {
+        conn->error = error;
+        conn_read_server_reply_done(conn, STATUS_SERVER_READ_ERROR);
+        return;
+    }
+    conn->server_eof = static_cast<uint8_t>(eof);
+    switch (http_parse_reply(&conn->reply, &conn->parser)) {
+    case PARSE_SERVER_ERROR:
+        conn_read_server_reply_done(conn, STATUS_SERVER_ERROR);
+        return;
+    case PARSE_COMPLETE:
+        if (conn->reply.chunked) {
+            chunked_init(&conn->decoder);
+            conn->chunks_done = 0;
+        }
+        conn_read_server_reply_done(conn, STATUS_SUCCESS);
+        return;
+    case PARSE_INCOMPLETE:
+        reply_head_incomplete(conn, buf, eof);
+        return;
+    default:
+        conn_read_server_reply_done(conn, STATUS_BAD_REPLY);
+        return;
+    }
+}
+
+// The reply to a HEAD request, and a 204 or 304, has no body by HTTP's
+// rules, whatever its Content-Length or Transfer-Encoding lines say.
+static bool reply_has_no_body(const Connection *conn)
+{
+    const HttpRequest *req = &conn->request;
+    int status = conn->reply.status;
+    return status == 204 || status == 304 ||
+           (req->method_len == 4 && memcmp(req->method, "HEAD", 4) == 0);
+}
+
+// The first body Buffer takes the body bytes that came with the head; it
+// is grown before any chunk frame is reserved, since a framed Buffer must
+// not grow. A reply without a body drops them, and its server connection is
+// not kept: those bytes are no part of this reply.
+static Buffer *first_body_buffer(Connection *conn, bool no_body)
+{
+    HttpReply *reply = &conn->reply;
+    Buffer *body = buffer_alloc(&quendril->body_pool);
+    int extra = reply->buffer->len - reply->head_len;
+    if (extra > 0 && no_body)
+        reply->keepalive = 0;
+    if (extra > 0 && !no_body && extra + CHUNK_FRAME_HEAD + CHUNK_FRAME_TAIL > body->capacity)
+        buffer_grow(body, extra + CHUNK_FRAME_HEAD + CHUNK_FRAME_TAIL);
+    if (conn->chunk_encode)
+        chunk_encode_start(body);
+    if (extra > 0 && !no_body)
+        buffer_add(body, reply->buffer->data + reply->head_len, extra);
+    if (extra > 0)
+        reply->buffer->len = reply->head_len;
+    return body;
+}
+
+// The session cookie is set only when the client does not already carry
+// the id of the webserver in use.
+static void relay_reply(Connection *conn)
+{
+    HttpReply *reply = &conn->reply;
+    const HttpRequest *req = &conn->request;
+    bool no_body = reply_has_no_body(conn);
+    if (no_body) {
+        reply->has_content_length = 1;
+        reply->content_length = 0;
+        reply->chunked = 0;
+    }
+    conn->chunk_encode = req->http11 == 1 && !reply->has_content_length && !reply->chunked;
+    if (debug_enabled()) {
+        const char *text = conn->chunk_encode ? WRITING_ENCODED_REPLY : WRITING_REPLY;
+        errorlog_print(quendril->errorlog, &conn->client_addr, text, static_cast<int>(strlen(text)));
+    }
+    conn->body_buf = first_body_buffer(conn, no_body);
+    conn->body_sent = 0;
+    conn->body_received = 0;
+    int32_t session = Config.enable_sessions == 1 && conn->webserver_id != req->session
+                          ? conn->webserver_id : 0;
+    Buffer *head = buffer_alloc(&quendril->reply_pool);
+    http_write_reply(reply, req, head, conn->chunk_encode, session);
+    sockets_write(quendril->sockets, conn->client_fd, head, conn_write_reply_cb, conn);
+}
+
+// Bytes that could not be parsed as a head frame nothing a client could
+// rely on: they go on unchanged, head included, up to the server's close.
+static void direct_reply(Connection *conn)
+{
+    HttpReply *reply = &conn->reply;
+    reply->has_content_length = 0;
+    reply->chunked = 0;
+    if (conn->body_buf == nullptr)
+        conn->body_buf = buffer_alloc(&quendril->body_pool);
+    buffer_add(conn->body_buf, reply->buffer->data, reply->buffer->len);
+    conn_read_server_body_cb(conn->server_fd, conn, conn->body_buf, 0, conn->server_eof);
+}
+
+// With more than one webserver, the balancer hears of each exchange's end.
+static void report_end(const Connection *conn)
+{
+    if (Config.webserver_count > 1)
+        loadbalancer_connect_done(quendril->loadbalancer, conn->webserver_id, 0);
+}
+
+static void write_unavailable(Connection *conn)
+{
+    debug_entry(conn, "Writing error reply to client");
+    conn_write_error_reply(conn, 503);
+}
+
+// One retry on another webserver; a request without a chosen webserver
+// (it went to a persistent server connection's address) takes the plain
+// choice.
+static void retry_or_fail(Connection *conn)
+{
+    if (Config.webserver_count <= 1) {
+        write_unavailable(conn);
+        return;
+    }
+    LoadBalancer *balancer = quendril->loadbalancer;
+    loadbalancer_connect_done(balancer, conn->webserver_id, 1);
+    conn->connect_retries++;
+    if (conn->connect_retries > 1) {
+        write_unavailable(conn);
+        return;
+    }
+    const HttpRequest *req = &conn->request;
+    int id = conn->webserver_id == 0
+                 ? loadbalancer_get_id(balancer, req->host, req->host_len)
+                 : loadbalancer_get_another_id(balancer, conn->webserver_id, req->host, req->host_len);
+    conn_connect_to_webserver(conn, id);
+}
+
+void conn_read_server_reply_done(Connection *conn, ConnStatus status)
+{
+    if (debug_enabled())
+        errorlog_printf(quendril->errorlog, &conn->client_addr,
+                        "Read http reply from server: status=%s", conn_status_string(status));
+    if (debug_enabled() && conn->reply.buffer != nullptr)
+        errorlog_print(quendril->errorlog, &conn->client_addr, conn->reply.buffer->data,
+                       conn->reply.head_len);
+    switch (status) {
+    case STATUS_SUCCESS:
+        relay_reply(conn);
+        return;
+    case STATUS_BAD_REPLY:
+        debug_entry(conn, "Writing direct reply to client");
+        direct_reply(conn);
+        return;
+    case STATUS_SERVER_ERROR:
+        report_end(conn);
+        conn_write_error_reply(conn, 400);
+        return;
+    case STATUS_SERVER_CLOSED:
+    case STATUS_SERVER_READ_ERROR:
+    case STATUS_SERVER_WRITE_ERROR:
+        report_end(conn);
+        write_unavailable(conn);
+        return;
+    case STATUS_DNS_FAILED:
+        debug_entry(conn, "Writing error reply to client");
+        conn_write_error_reply(conn, 404);
+        return;
+    case STATUS_CONNECT_FAILED:
+        retry_or_fail(conn);
+        return;
+    default:
+        debug_entry(conn, "Closing connection");
+        report_end(conn);
+        conn_close(conn);
+        return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Body relay
+
+static void read_body(Connection *conn, Buffer *b)
+{
+    conn->read_pending = 1;
+    sockets_read(quendril->sockets, conn->server_fd, b, conn_read_server_body_cb, conn);
+}
+
+static bool body_short(const Connection *conn)
+{
+    const HttpReply *reply = &conn->reply;
+    return (reply->has_content_length && conn->body_received < reply->content_length) ||
+           (reply->chunked && !conn->chunks_done);
+}
+
+static void end_of_body(Connection *conn)
+{
+    conn_write_server_reply_done(conn, body_short(conn) ? STATUS_SERVER_CLOSED : STATUS_SUCCESS);
+}
+
+// No further read once the body's end has been handed to the writer.
+static bool end_reached(const Connection *conn)
+{
+    const HttpReply *reply = &conn->reply;
+    return (reply->has_content_length && conn->body_sent >= reply->content_length) ||
+           (reply->chunked && conn->chunks_done) || conn->server_eof;
+}
+
+void conn_write_reply_cb(int fd, void *userdata, Buffer *buf, int error)
+{
+    (void)fd;
+    Connection *conn = static_cast<Connection *>(userdata);
+    const HttpReply *reply = &conn->reply;
+    buffer_unref(buf);
+    if (error != 0) {
+        conn->error = error;
+        conn_write_server_reply_done(conn, STATUS_CLIENT_WRITE_ERROR);
+        return;
+    }
+    if (conn->body_buf->len > 0) {
+        conn_read_server_body_cb(conn->server_fd, conn, conn->body_buf, 0, conn->server_eof);
+        return;
+    }
+    if (reply->has_content_length && reply->content_length == 0) {
+        conn_write_server_reply_done(conn, STATUS_SUCCESS);
+        return;
+    }
+    if (conn->server_eof) {
+        conn_write_server_reply_done(conn, reply->has_content_length ? STATUS_SERVER_CLOSED
+                                                                     : STATUS_SUCCESS);
+        return;
+    }
+    read_body(conn, conn->body_buf);
+}
+
+// A piece is passed on only when its Buffer is full, the body's end is in
+// it, or the server has closed.
+static bool piece_wants_more(const Connection *conn, const Buffer *b)
+{
+    const HttpReply *reply = &conn->reply;
+    if (b->len >= b->capacity || conn->server_eof)
+        return false;
+    if (reply->has_content_length &&
+        uint64_t{static_cast<uint32_t>(b->len)} + conn->body_received >= reply->content_length)
+        return false;
+    return !reply->chunked || !chunked_is_done(&conn->decoder, b);
+}
+
+// Follows the chunk framing over the piece. False when the piece waits for
+// more bytes of a cut size line, or the exchange has ended.
+static bool follow_chunks(Connection *conn, Buffer *b)
+{
+    switch (chunked_decode(&conn->decoder, b)) {
+    case CHUNKED_ERROR:
+        conn->reply.chunked = 0;  // relayed from here on as a reply without chunks
+        return true;
+    case CHUNKED_DONE:
+        conn->chunks_done = 1;
+        return true;
+    case CHUNKED_CONSUMED:
+        return true;
+    case CHUNKED_NEED_MORE:
+        break;
+    }
+    if (conn->server_eof) {
+        // Closed inside a size line: the body can never complete.
+        conn->error = EPROTO;
+        if (!conn->write_pending)
+            conn_write_server_reply_done(conn, STATUS_SERVER_READ_ERROR);
+        return false;
+    }
+    if (b->len == b->capacity) {
+        if (b->capacity >= CHUNK_LINE_BUFFER_MAX) {
+            conn->reply.chunked = 0;  // a size line this long is no framing
+            return true;
+        }
+        buffer_grow(b, b->capacity + CHUNK_LINE_GROWTH);
+    }
+    read_body(conn, b);
+    return false;
+}
+
+// Exactly Content-Length body bytes go on; what a server sends beyond them
+// would reach a kept client as the start of its next reply. That server
+// connection is not kept either.
+static void cut_to_length(Connection *conn, Buffer *b)
+{
+    HttpReply *reply = &conn->reply;
+    if (!reply->has_content_length)
+        return;
+    uint32_t left = reply->content_length - conn->body_received;
+    if (static_cast<uint32_t>(b->len) <= left)
+        return;
+    b->len = static_cast<int32_t>(left);
+    reply->keepalive = 0;
+}
+
+// An empty piece framed at the server's close is itself the last chunk.
+static void frame_piece(const Connection *conn, Buffer *b)
+{
+    bool payload = b->len != CHUNK_FRAME_HEAD;
+    chunk_encode_end(b);
+    if (conn->server_eof && payload)
+        buffer_add(b, LAST_CHUNK, sizeof LAST_CHUNK - 1);
+}
+
+void conn_read_server_body_cb(int fd, void *userdata, Buffer *b, int error, int eof)
+{
+    (void)fd;
+    Connection *conn = static_cast<Connection *>(userdata);
+    conn->read_pending = 0;
+    if (error != 0)
+        conn->error = error;
+    conn->server_eof = static_cast<uint8_t>(eof);
+    if (conn->error != 0) {
+        if (!conn->write_pending)
+            conn_write_server_reply_done(conn, error != 0 ? STATUS_SERVER_READ_ERROR
+                                                          : STATUS_CLIENT_WRITE_ERROR);
+        return;
+    }
+    if (eof && conn->server_fd != 0) {
+        sockets_close(quendril->sockets, conn->server_fd);
+        conn->server_fd = 0;
+    }
+    if (piece_wants_more(conn, b)) {
+        read_body(conn, b);
+        return;
+    }
+    if (conn->reply.chunked && !follow_chunks(conn, b))
+        return;
+    cut_to_length(conn, b);
+    conn->body_received += static_cast<uint32_t>(b->len);
+    if (conn->chunk_encode)
+        frame_piece(conn, b);
+    if (!conn->write_pending)
+        conn_write_server_body(conn, b);
+}
+
+void conn_write_server_body(Connection *conn, Buffer *b)
+{
+    if (b->len == 0) {
+        end_of_body(conn);
+        return;
+    }
+    conn->body_sent += static_cast<uint32_t>(b->len);
+    Buffer *next = conn->spare_buf != nullptr ? conn->spare_buf : buffer_alloc(&quendril->body_pool);
+    conn->spare_buf = b;
+    conn->body_buf = next;
+    conn->write_pending = 1;
+    sockets_write(quendril->sockets, conn->client_fd, b, conn_write_server_body_cb, conn);
+    if (end_reached(conn))
+        return;
+    if (conn->chunk_encode)
+        chunk_encode_start(next);
+    read_body(conn, next);
+}
+
+void conn_write_server_body_cb(int fd, void *userdata, Buffer *buf, int error)
+{
+    (void)fd;
+    (void)buf;
+    Connection *conn = static_cast<Connection *>(userdata);
+    conn->write_pending = 0;
+    if (error != 0)
+        conn->error = error;
+    if (conn->error != 0) {
+        if (!conn->read_pending)
+            conn_write_server_reply_done(conn, error != 0 ? STATUS_CLIENT_WRITE_ERROR
+                                                          : STATUS_SERVER_READ_ERROR);
+        return;
+    }
+    buffer_reset(conn->spare_buf);
+    if (conn->read_pending)
+        return;
+    if (conn->body_buf->len > 0) {
+        conn_write_server_body(conn, conn->body_buf);
+        return;
+    }
+    end_of_body(conn);
+}
