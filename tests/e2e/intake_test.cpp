@@ -1,0 +1,209 @@
+// Request intake on the real daemon: the attack filters on the decoded
+// target and cookie with their labels and attack records, the head that
+// grows to 8192 bytes, and clients that leave before their head is complete.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+
+#include "e2e/backend.h"
+#include "e2e/daemon.h"
+#include "support/engine.h"
+
+namespace {
+
+const std::string BLOCK_REPLY =
+    "HTTP/1.1 302 Moved Temporarily\r\n"
+    "Server: Quendril/3.7.3\r\n"
+    "Content-Type: text/html\r\n"
+    "Location: http://" QUENDRIL_BLOCK_HOST "/firewall.htm\r\n"
+    "Connection: close\r\n\r\n";
+const std::string OK_REPLY = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+const std::string OK_RELAYED = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: Keep-Alive\r\n\r\nok";
+
+std::string record(const std::string &label, const std::string &url, const std::string &deny)
+{
+    return label + "http://" + url + "\n{AttackIP}:127.0.0.1\n{DenyData}:" + deny + "\n";
+}
+
+// What a client gets for its request: the proxy's own reply and the end of
+// stream, or, when the request reached the scripted server (which then
+// answers "ok"), the relayed reply. The head the server saw goes to *seen.
+std::string exchange(uint16_t port, ScriptedServer &server, const std::string &req,
+                     std::string *seen = nullptr)
+{
+    int client = connect_loopback(port);
+    if (client < 0 || !send_text(client, req))
+        return "<no client>";
+    std::string got = recv_exact(client, 1, 300);
+    if (!got.empty()) {
+        bool clean = ends_cleanly(client, 5000, &got);
+        close(client);
+        return clean ? got : got + "<not ended>";
+    }
+    int conn = server.accept_next(5000);
+    std::string head = recv_head(conn, 5000);
+    if (seen != nullptr)
+        *seen = head;
+    send_text(conn, OK_REPLY);
+    got = recv_reply(client, 5000);
+    close(client);
+    return got;
+}
+
+struct FilterCase {
+    const char *name;
+    std::string request;
+    std::string log;  // the attack record; empty when the request is forwarded
+};
+
+void run_cases(const std::string &config, const std::vector<FilterCase> &cases)
+{
+    ScriptedServer server;
+    Daemon daemon;
+    uint16_t port = start_proxy(daemon, server.config_line() + config);
+    ASSERT_NE(port, 0) << daemon.err();
+    std::string expected_log;
+    for (const FilterCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string got = exchange(port, server, c.request);
+        EXPECT_EQ(got, c.log.empty() ? OK_RELAYED : BLOCK_REPLY);
+        expected_log += c.log;
+        ASSERT_TRUE(wait_until(5000, [&] { return log_without_dates(log_path(daemon)) == expected_log; }))
+            << log_without_dates(log_path(daemon));
+    }
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+// Default switches: GET-SQL and cookie-SQL on, XSS and the special-character
+// filter off. Encoded bytes are tested decoded; the record shows the raw
+// target and the decoded deny data.
+TEST(Intake, FiltersWithDefaultSwitches)
+{
+    REQUIRE_ROOT();
+    run_cases("", {
+        {"GET-SQL on an encoded apostrophe", request("GET /a?id=1%27%20or+1=1-- HTTP/1.1"),
+         record("GET SQL Attack:", "h.test/a?id=1%27%20or+1=1--", "/a?id=1' or 1=1--")},
+        {"any method", request("POST /p?x=%23 HTTP/1.1", "h.test", "Content-Length: 0\r\n"),
+         record("GET SQL Attack:", "h.test/p?x=%23", "/p?x=#")},
+        {"cookie-SQL on the decoded first Cookie",
+         request("GET / HTTP/1.1", "h.test", "Cookie: id=1%20union%20select%20pw%20from%20users\r\n"),
+         record("Cookie SQL Attack:", "h.test/", "id=1 union select pw from users")},
+        {"a second Cookie header is not tested",
+         request("GET / HTTP/1.1", "h.test", "Cookie: a=1\r\nCookie: id=1 union select pw from users\r\n"), ""},
+        {"PUT", request("PUT /x HTTP/1.1"), record("HTTP PUT Attack:", "h.test/x", "HTTP PUT Method")},
+        {"XSS is off", request("GET /?q=%3Cb%3Ehi%3C/b%3E HTTP/1.1"), ""},
+        {"special characters are off", request("GET /a;b HTTP/1.1"), ""},
+        {"a plain request", request("GET /index.html?page=2 HTTP/1.1"), ""},
+    });
+}
+
+TEST(Intake, FiltersWithXssAndSpecialCharacters)
+{
+    REQUIRE_ROOT();
+    run_cases("enable_sec_xss yes\nenable_sec_overflow yes\n", {
+        {"XSS", request("GET /?q=%3Cb%3Ehi%3C/b%3E HTTP/1.1"),
+         record("XSS Attack:", "h.test/?q=%3Cb%3Ehi%3C/b%3E", "/?q=<b>hi</b>")},
+        {"GET-SQL before XSS", request("GET /?q=%3Cb%3E'%3C/b%3E HTTP/1.1"),
+         record("GET SQL Attack:", "h.test/?q=%3Cb%3E'%3C/b%3E", "/?q=<b>'</b>")},
+        {"semicolon", request("GET /a;b HTTP/1.1"),
+         record("Overflow Or Special Attack:", "h.test/a;b", "/a;b")},
+        {"a plain request", request("GET /b?c=d HTTP/1.1"), ""},
+    });
+}
+
+// A target of one byte is never tested; from two bytes up to the longest
+// that the length filter accepts every target is.
+TEST(Intake, TargetLengthsThatAreTested)
+{
+    REQUIRE_ROOT();
+    const std::string at_limit = "/" + std::string(4093, 'a') + "zz";  // 4096 bytes
+    const std::string plain_at_limit = "/" + std::string(4095, 'a');
+    ScriptedServer server;
+    Daemon daemon;
+    uint16_t port = start_proxy(daemon, server.config_line() + "get_sqlfilter \"^/.?$|zz\"\n");
+    ASSERT_NE(port, 0) << daemon.err();
+    EXPECT_EQ(exchange(port, server, request("GET / HTTP/1.1")), OK_RELAYED);
+    EXPECT_EQ(exchange(port, server, request("GET /a HTTP/1.1")), BLOCK_REPLY);
+    ASSERT_TRUE(wait_for_text(log_path(daemon), "{DenyData}:/a\n", 1, 5000));
+    EXPECT_EQ(exchange(port, server, request("GET " + plain_at_limit + " HTTP/1.1")), OK_RELAYED);
+    EXPECT_EQ(exchange(port, server, request("GET " + at_limit + " HTTP/1.1")), BLOCK_REPLY);
+    ASSERT_TRUE(wait_for_text(log_path(daemon), "GET SQL Attack:", 2, 5000));
+    // One byte over the length limit: refused by the parser, without a record.
+    EXPECT_EQ(exchange(port, server, request("GET " + plain_at_limit + "b HTTP/1.1")), BLOCK_REPLY);
+    EXPECT_EQ(daemon.stop(), 0);
+    EXPECT_EQ(count_of(read_file(log_path(daemon)), "Attack:"), 2) << read_file(log_path(daemon));
+}
+
+// The head Buffer grows from 1024 to 4096 and 8192 bytes; a head still
+// incomplete when 8192 bytes have come is refused, without a record, and
+// a client that ends its side before its head is complete gets nothing.
+TEST(Intake, HeadSizesAndClientsThatLeave)
+{
+    REQUIRE_ROOT();
+    ScriptedServer server;
+    Daemon daemon;
+    uint16_t port = start_proxy(daemon, server.config_line());
+    ASSERT_NE(port, 0) << daemon.err();
+
+    std::string pad = "X-Pad: " + std::string(7000, 'p') + "\r\n";
+    std::string seen;
+    EXPECT_EQ(exchange(port, server, request("GET /big HTTP/1.1", "h.test", pad), &seen), OK_RELAYED);
+    EXPECT_NE(seen.find(pad), std::string::npos) << "the 7 kB head reached the server whole";
+
+    std::string open_head = "GET /x HTTP/1.1\r\nHost: h.test\r\nX-Pad: ";
+    open_head += std::string(8192 - open_head.size(), 'q');
+    EXPECT_EQ(exchange(port, server, open_head), BLOCK_REPLY);
+
+    for (const std::string &part : {std::string(), std::string("GET / HTTP/1.1\r\nHost: h")}) {
+        SCOPED_TRACE("sent " + std::to_string(part.size()) + " bytes");
+        int client = connect_loopback(port);
+        ASSERT_TRUE(part.empty() || send_text(client, part));
+        shutdown(client, SHUT_WR);
+        std::string got;
+        EXPECT_TRUE(ends_cleanly(client, 5000, &got));
+        EXPECT_EQ(got, "");
+        close(client);
+    }
+    EXPECT_FALSE(server.has_waiting(200));
+    EXPECT_EQ(daemon.stop(), 0);
+    EXPECT_EQ(read_file(log_path(daemon)), "") << "no record for any of these";
+}
+
+// The debug entry of the head as received shows credentials and cookies
+// as "(hidden)"; the server still gets them.
+TEST(Intake, HeadEntryHidesCredentials)
+{
+    REQUIRE_ROOT();
+    ScriptedServer server;
+    Daemon daemon;
+    uint16_t port = start_proxy(daemon, server.config_line());
+    ASSERT_NE(port, 0) << daemon.err();
+    ASSERT_EQ(kill(daemon.pid(), SIGUSR1), 0);
+    ASSERT_TRUE(wait_signal_delivered(daemon.pid(), SIGUSR1));
+
+    const std::string secrets =
+        "Authorization: Basic dXNlcjpzM2NyZXQ=\r\n"
+        "cookie:session=t0ps3cret\r\n"
+        "Proxy-Authorization:  Basic cHJveHk6cDRzcw==\r\n"
+        "Accept: */*\r\n";
+    std::string seen;
+    EXPECT_EQ(exchange(port, server, request("GET /c HTTP/1.1", "h.test", secrets), &seen), OK_RELAYED);
+    EXPECT_NE(seen.find("cookie: session=t0ps3cret\r\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("Authorization: Basic dXNlcjpzM2NyZXQ=\r\n"), std::string::npos) << seen;
+    ASSERT_TRUE(wait_for_text(log_path(daemon), "Closing connection", 1, 5000));
+    std::string log = read_file(log_path(daemon));
+    EXPECT_NE(log.find("GET /c HTTP/1.1\r\nHost: h.test\r\n"
+                       "Authorization: (hidden)\r\n"
+                       "cookie:(hidden)\r\n"
+                       "Proxy-Authorization:  (hidden)\r\n"
+                       "Accept: */*\r\n\r\n"), std::string::npos) << log;
+    for (const char *secret : {"dXNlcjpzM2NyZXQ=", "t0ps3cret", "cHJveHk6cDRzcw=="})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+}  // namespace
