@@ -12,15 +12,10 @@
 #include "e2e/backend.h"
 #include "e2e/daemon.h"
 #include "support/engine.h"
+#include "support/replies.h"
 
 namespace {
 
-const std::string BLOCK_REPLY =
-    "HTTP/1.1 302 Moved Temporarily\r\n"
-    "Server: Quendril/3.7.3\r\n"
-    "Content-Type: text/html\r\n"
-    "Location: http://" QUENDRIL_BLOCK_HOST "/firewall.htm\r\n"
-    "Connection: close\r\n\r\n";
 const std::string OK_REPLY = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 const std::string OK_RELAYED = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: Keep-Alive\r\n\r\nok";
 

@@ -7,25 +7,9 @@
 #include <string>
 
 #include "support/engine.h"
+#include "support/replies.h"
 
 namespace {
-
-const std::string BLOCK_REPLY =
-    "HTTP/1.1 302 Moved Temporarily\r\n"
-    "Server: Quendril/3.7.3\r\n"
-    "Content-Type: text/html\r\n"
-    "Location: http://" QUENDRIL_BLOCK_HOST "/firewall.htm\r\n"
-    "Connection: close\r\n\r\n";
-const std::string NOT_FOUND_HEAD =
-    "HTTP/1.1 404 Not Found\r\n"
-    "Server: Quendril/3.7.3\r\n"
-    "Content-Type: text/html\r\n"
-    "Connection: close\r\n\r\n";
-const std::string UNAVAILABLE_HEAD =
-    "HTTP/1.1 503 Service Unavailable\r\n"
-    "Server: Quendril/3.7.3\r\n"
-    "Content-Type: text/html\r\n"
-    "Connection: close\r\n\r\n";
 
 std::string error_page(size_t size)
 {
