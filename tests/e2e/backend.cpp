@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,9 +48,10 @@ size_t content_length(const std::string &head)
 
 }  // namespace
 
-ScriptedServer::ScriptedServer(bool listening)
+ScriptedServer::ScriptedServer(bool listening, const std::string &address, uint16_t port)
+    : address_(address)
 {
-    port_ = free_port();
+    port_ = port != 0 ? port : free_port();
     if (listening)
         listen_now();
 }
@@ -69,15 +71,23 @@ std::string ScriptedServer::config_line(const std::string &hosts) const
 
 bool ScriptedServer::listen_now()
 {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in6 addr{};
+    socklen_t len = sizeof addr;
+    if (address_.find(':') != std::string::npos) {
+        addr.sin6_family = AF_INET6;
+        addr.sin6_port = htons(port_);
+        inet_pton(AF_INET6, address_.c_str(), &addr.sin6_addr);
+    } else {
+        auto *v4 = reinterpret_cast<sockaddr_in *>(&addr);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port_);
+        inet_pton(AF_INET, address_.c_str(), &v4->sin_addr);
+        len = sizeof(sockaddr_in);
+    }
+    listener_ = socket(addr.sin6_family, SOCK_STREAM, 0);
     int on = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port_);
-    return bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-           listen(listener_, 64) == 0;
+    return bind(listener_, reinterpret_cast<sockaddr *>(&addr), len) == 0 && listen(listener_, 64) == 0;
 }
 
 bool ScriptedServer::has_waiting(int timeout_ms)
@@ -200,4 +210,9 @@ uint16_t start_proxy(Daemon &daemon, const std::string &lines, bool clock_shim)
 std::string log_path(const Daemon &daemon)
 {
     return daemon.dir().file("quendril.log");
+}
+
+bool toggle_debug_entries(const Daemon &daemon)
+{
+    return kill(daemon.pid(), SIGUSR1) == 0 && wait_signal_delivered(daemon.pid(), SIGUSR1);
 }

@@ -8,13 +8,15 @@
 #include <string>
 #include <vector>
 
-class Daemon;
+#include "e2e/daemon.h"
 
 class ScriptedServer {
 public:
     // Listens on a free loopback port; with listening false the port is
-    // only picked, so connects to it are refused until listen_now().
-    explicit ScriptedServer(bool listening = true);
+    // only picked, so connects to it are refused until listen_now(). Another
+    // loopback address (127.0.0.2, ::1) and port can be named.
+    explicit ScriptedServer(bool listening = true, const std::string &address = "127.0.0.1",
+                            uint16_t port = 0);
     ~ScriptedServer();
     ScriptedServer(const ScriptedServer &) = delete;
     ScriptedServer &operator=(const ScriptedServer &) = delete;
@@ -31,6 +33,7 @@ public:
     int accepted() const { return static_cast<int>(conns_.size()); }
 
 private:
+    std::string address_;
     int listener_ = -1;
     uint16_t port_ = 0;
     std::vector<int> conns_;
@@ -64,3 +67,15 @@ std::string reply_with_body(const std::string &body, const std::string &status =
 // and an attack log in its directory: the port, or 0 when it did not start.
 uint16_t start_proxy(Daemon &daemon, const std::string &lines, bool clock_shim = false);
 std::string log_path(const Daemon &daemon);
+// SIGUSR1 to the daemon, delivered: debug entries on (or off again).
+bool toggle_debug_entries(const Daemon &daemon);
+
+// The daemon in reverse mode in front of one scripted webserver; port is 0
+// when it did not start.
+struct ProxyOnServer {
+    ScriptedServer server;
+    Daemon daemon;
+    uint16_t port = 0;
+    explicit ProxyOnServer(const std::string &lines = "", bool clock_shim = false)
+        : port(start_proxy(daemon, server.config_line() + lines, clock_shim)) {}
+};

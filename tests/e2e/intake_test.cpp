@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <string>
 
 #include "e2e/backend.h"
@@ -57,10 +56,9 @@ struct FilterCase {
 
 void run_cases(const std::string &config, const std::vector<FilterCase> &cases)
 {
-    ScriptedServer server;
-    Daemon daemon;
-    uint16_t port = start_proxy(daemon, server.config_line() + config);
-    ASSERT_NE(port, 0) << daemon.err();
+    ProxyOnServer proxy(config);
+    ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
+    auto &[server, daemon, port] = proxy;
     std::string expected_log;
     for (const FilterCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,10 +115,9 @@ TEST(Intake, TargetLengthsThatAreTested)
     REQUIRE_ROOT();
     const std::string at_limit = "/" + std::string(4093, 'a') + "zz";  // 4096 bytes
     const std::string plain_at_limit = "/" + std::string(4095, 'a');
-    ScriptedServer server;
-    Daemon daemon;
-    uint16_t port = start_proxy(daemon, server.config_line() + "get_sqlfilter \"^/.?$|zz\"\n");
-    ASSERT_NE(port, 0) << daemon.err();
+    ProxyOnServer proxy("get_sqlfilter \"^/.?$|zz\"\n");
+    ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
+    auto &[server, daemon, port] = proxy;
     EXPECT_EQ(exchange(port, server, request("GET / HTTP/1.1")), OK_RELAYED);
     EXPECT_EQ(exchange(port, server, request("GET /a HTTP/1.1")), BLOCK_REPLY);
     ASSERT_TRUE(wait_for_text(log_path(daemon), "{DenyData}:/a\n", 1, 5000));
@@ -139,10 +136,9 @@ TEST(Intake, TargetLengthsThatAreTested)
 TEST(Intake, HeadSizesAndClientsThatLeave)
 {
     REQUIRE_ROOT();
-    ScriptedServer server;
-    Daemon daemon;
-    uint16_t port = start_proxy(daemon, server.config_line());
-    ASSERT_NE(port, 0) << daemon.err();
+    ProxyOnServer proxy;
+    ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
+    auto &[server, daemon, port] = proxy;
 
     std::string pad = "X-Pad: " + std::string(7000, 'p') + "\r\n";
     std::string seen;
@@ -173,12 +169,10 @@ TEST(Intake, HeadSizesAndClientsThatLeave)
 TEST(Intake, HeadEntryHidesCredentials)
 {
     REQUIRE_ROOT();
-    ScriptedServer server;
-    Daemon daemon;
-    uint16_t port = start_proxy(daemon, server.config_line());
-    ASSERT_NE(port, 0) << daemon.err();
-    ASSERT_EQ(kill(daemon.pid(), SIGUSR1), 0);
-    ASSERT_TRUE(wait_signal_delivered(daemon.pid(), SIGUSR1));
+    ProxyOnServer proxy;
+    ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
+    auto &[server, daemon, port] = proxy;
+    ASSERT_TRUE(toggle_debug_entries(daemon));
 
     const std::string secrets =
         "Authorization: Basic dXNlcjpzM2NyZXQ=\r\n"

@@ -1,0 +1,283 @@
+// Routing on the real daemon with scripted webservers on loopback: the
+// session cookie against the balancer's choice, the persistent server
+// connection, the one retry after a refused connect, and, in forward mode,
+// the refusal of every address of the proxy's own host.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/backend.h"
+#include "e2e/daemon.h"
+#include "support/replies.h"
+
+namespace {
+
+const std::string OK_REPLY = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+using Servers = std::vector<std::unique_ptr<ScriptedServer>>;
+
+// The 1-based index of the server that the next connection went to, 0 when
+// none got one in time; its accepted descriptor goes to *fd.
+int accepting_server(Servers &servers, int *fd, int timeout_ms = 5000)
+{
+    for (int waited = 0; waited < timeout_ms; waited += 10) {
+        for (size_t i = 0; i < servers.size(); i++) {
+            if (servers[i]->has_waiting(0)) {
+                *fd = servers[i]->accept_next(0);
+                return static_cast<int>(i) + 1;
+            }
+        }
+        usleep(10000);
+    }
+    return 0;
+}
+
+struct Routed {
+    int server = 0;      // which server got the request
+    std::string reply;   // what the client got
+    int client = -1;     // the client of a held request, for the test to close
+};
+
+// One request on a new client connection; the server that gets it answers
+// with OK_REPLY unless hold is set (the request then stays in progress).
+Routed route(uint16_t port, Servers &servers, const std::string &req, bool hold = false)
+{
+    Routed routed;
+    int client = connect_loopback(port);
+    send_text(client, req);
+    int fd = -1;
+    routed.server = accepting_server(servers, &fd);
+    if (routed.server != 0 && !hold) {
+        recv_head(fd);
+        send_text(fd, OK_REPLY);
+        routed.reply = recv_reply(client);
+    }
+    if (hold)
+        routed.client = client;
+    else
+        close(client);
+    return routed;
+}
+
+std::string with_cookie(const std::string &host, const std::string &cookie)
+{
+    return request("GET / HTTP/1.1", host, cookie.empty() ? "" : "Cookie: " + cookie + "\r\n");
+}
+
+std::string relayed(const std::string &set_cookie)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: Keep-Alive\r\n" + set_cookie +
+           "\r\nok";
+}
+
+Servers make_servers(int n, bool listening = true)
+{
+    Servers servers;
+    for (int i = 0; i < n; i++)
+        servers.push_back(std::make_unique<ScriptedServer>(listening));
+    return servers;
+}
+
+// Webservers 1 and 2 serve a.test, 3 serves c.test. Webserver 2 is kept
+// busy with a request in progress, so the balancer's choice for a.test is
+// 1; the cookie of 2 wins over that only while it is valid for the host.
+TEST(Routing, SessionCookieOnlyWhenValidUpAndOn)
+{
+    REQUIRE_ROOT();
+    Servers servers = make_servers(3);
+    Daemon daemon;
+    uint16_t port = start_proxy(daemon, servers[0]->config_line("a.test") +
+                                            servers[1]->config_line("a.test") +
+                                            servers[2]->config_line("c.test"));
+    ASSERT_NE(port, 0) << daemon.err();
+    Routed busy = route(port, servers, with_cookie("a.test", "quendril=2"), true);
+    ASSERT_EQ(busy.server, 2);
+
+    struct Case {
+        const char *name;
+        std::string cookie;
+        std::string host;
+        int server;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"balancer: 2 is busy", "", "a.test", 1, relayed("Set-Cookie: quendril=1; path=/\r\n")},
+        {"cookie of 2", "x=1; quendril=2", "a.test", 2, relayed("")},
+        {"2 does not serve c.test", "quendril=2", "c.test", 3, relayed("Set-Cookie: quendril=3; path=/\r\n")},
+        {"3 does not serve a.test", "quendril=3", "a.test", 1, relayed("Set-Cookie: quendril=1; path=/\r\n")},
+        {"id 0", "quendril=0", "a.test", 1, relayed("Set-Cookie: quendril=1; path=/\r\n")},
+        {"id 4", "quendril=4", "a.test", 1, relayed("Set-Cookie: quendril=1; path=/\r\n")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Routed routed = route(port, servers, with_cookie(c.host, c.cookie));
+        EXPECT_EQ(routed.server, c.server);
+        EXPECT_EQ(routed.reply, c.reply);
+    }
+    close(busy.client);
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+TEST(Routing, SessionCookieIgnoredWithSessionsOff)
+{
+    REQUIRE_ROOT();
+    Servers servers = make_servers(2);
+    Daemon daemon;
+    uint16_t port = start_proxy(daemon, servers[0]->config_line() + servers[1]->config_line() +
+                                            "enable_sessions no\n");
+    ASSERT_NE(port, 0) << daemon.err();
+    Routed busy = route(port, servers, with_cookie("a.test", ""), true);
+    ASSERT_EQ(busy.server, 1);
+    Routed routed = route(port, servers, with_cookie("a.test", "quendril=1"));
+    EXPECT_EQ(routed.server, 2) << "the balancer's choice: 1 is busy";
+    EXPECT_EQ(routed.reply, relayed("")) << "no session cookie";
+    close(busy.client);
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+// A kept client's next request goes over its server connection while that
+// is idle; one that the server closed, or sent stray bytes on, is replaced.
+TEST(Routing, PersistentServerConnectionReusedAndReplaced)
+{
+    REQUIRE_ROOT();
+    ProxyOnServer proxy;
+    ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
+    auto &[server, daemon, port] = proxy;
+    ASSERT_TRUE(toggle_debug_entries(daemon));
+    const std::string reused = "Re-using persistent server connection to 127.0.0.1:" +
+                               std::to_string(server.port());
+    const std::string relayed_ok = relayed("");
+
+    int client = connect_loopback(port);
+    ASSERT_TRUE(send_text(client, request("GET /one HTTP/1.1", "h.test", "Accept: */*\r\n")));
+    int first = server.accept_next();
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(recv_head(first), "GET /one HTTP/1.1\r\nAccept: */*\r\nConnection: Keep-Alive\r\n"
+                                "Host: h.test\r\nX-Forwarded-For: 127.0.0.1\r\n\r\n");
+    send_text(first, OK_REPLY);
+    EXPECT_EQ(recv_reply(client), relayed_ok);
+
+    ASSERT_TRUE(send_text(client, request("GET /two HTTP/1.1")));
+    EXPECT_EQ(recv_head(first).substr(0, 18), "GET /two HTTP/1.1\r");
+    EXPECT_FALSE(server.has_waiting(0)) << "no new connect";
+    send_text(first, OK_REPLY);
+    EXPECT_EQ(recv_reply(client), relayed_ok);
+    EXPECT_EQ(count_of(read_file(log_path(daemon)), reused), 1);
+
+    // Closed by the server while idle.
+    close(first);
+    usleep(100000);
+    ASSERT_TRUE(send_text(client, request("GET /three HTTP/1.1")));
+    int second = server.accept_next();
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(recv_head(second).substr(0, 20), "GET /three HTTP/1.1\r");
+    send_text(second, OK_REPLY);
+    EXPECT_EQ(recv_reply(client), relayed_ok);
+
+    // Stray bytes on the idle connection: closed and replaced as well.
+    send_text(second, "stray");
+    usleep(100000);
+    ASSERT_TRUE(send_text(client, request("GET /four HTTP/1.1")));
+    int third = server.accept_next();
+    ASSERT_GE(third, 0);
+    EXPECT_EQ(recv_head(third).substr(0, 19), "GET /four HTTP/1.1\r");
+    send_text(third, OK_REPLY);
+    EXPECT_EQ(recv_reply(client), relayed_ok);
+    EXPECT_EQ(count_of(read_file(log_path(daemon)), reused), 1);
+    close(client);
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+// Webserver 1 refuses: the request is retried once on 2, and 1 is marked
+// down, so neither the balancer nor its session cookie sends a request
+// there again, even once it listens. With both refusing: the 503.
+TEST(Routing, RefusedWebserverRetriedOnceAndSetAside)
+{
+    REQUIRE_ROOT();
+    Servers servers;
+    servers.push_back(std::make_unique<ScriptedServer>(false));
+    servers.push_back(std::make_unique<ScriptedServer>(true));
+    Daemon daemon;
+    uint16_t port = start_proxy(daemon, servers[0]->config_line() + servers[1]->config_line());
+    ASSERT_NE(port, 0) << daemon.err();
+
+    Routed routed = route(port, servers, with_cookie("a.test", "quendril=1"));
+    EXPECT_EQ(routed.server, 2);
+    EXPECT_EQ(routed.reply, relayed("Set-Cookie: quendril=2; path=/\r\n"));
+    ASSERT_TRUE(servers[0]->listen_now());
+    for (const char *cookie : {"", "quendril=1"}) {
+        SCOPED_TRACE(cookie);
+        EXPECT_EQ(route(port, servers, with_cookie("a.test", cookie)).server, 2);
+    }
+    EXPECT_EQ(servers[0]->accepted(), 0);
+    EXPECT_FALSE(servers[0]->has_waiting(0));
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+TEST(Routing, BothWebserversRefusing)
+{
+    REQUIRE_ROOT();
+    Servers servers = make_servers(2, false);
+    Daemon daemon;
+    uint16_t port = start_proxy(daemon, servers[0]->config_line() + servers[1]->config_line());
+    ASSERT_NE(port, 0) << daemon.err();
+    int client = connect_loopback(port);
+    ASSERT_TRUE(send_text(client, with_cookie("a.test", "")));
+    std::string got;
+    EXPECT_TRUE(ends_cleanly(client, 5000, &got));
+    EXPECT_EQ(got, UNAVAILABLE_HEAD);
+    close(client);
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+// Forward mode never connects to the proxy's own host, however the target
+// writes it or whatever its name resolves to: the 503, and no connect
+// reaches the listeners that wait at those addresses. IPv6 targets need an
+// IPv6 source address, or their bind fails before any connect.
+void expect_refused(uint16_t port, const std::string &head)
+{
+    SCOPED_TRACE(head);
+    int client = connect_loopback(port);
+    ASSERT_TRUE(send_text(client, head));
+    std::string got;
+    EXPECT_TRUE(ends_cleanly(client, 5000, &got));
+    EXPECT_EQ(got, UNAVAILABLE_HEAD);
+    close(client);
+}
+
+TEST(Routing, ForwardModeRefusesItsOwnHost)
+{
+    REQUIRE_ROOT();
+    ScriptedServer first;
+    const uint16_t p = first.port();
+    ScriptedServer second(true, "127.0.0.2", p);
+    ScriptedServer ipv6(true, "::1", p);
+    const std::string at = ":" + std::to_string(p) + "/ HTTP/1.1\r\n\r\n";
+    struct Case {
+        std::string backendip;
+        std::vector<std::string> heads;
+    };
+    const Case cases[] = {
+        {"", {"GET http://127.0.0.1" + at, "GET http://127.0.0.2" + at, "GET http://0.0.0.0" + at,
+              "GET http://localhost" + at, request("GET / HTTP/1.1", "127.0.0.1:" + std::to_string(p))}},
+        {"backendip ::\n", {"GET http://[::1]" + at, "GET http://[::]" + at,
+                            "GET http://[::ffff:127.0.0.1]" + at}},
+    };
+    for (const Case &c : cases) {
+        Daemon daemon;
+        uint16_t port = start_proxy(daemon, c.backendip);
+        ASSERT_NE(port, 0) << daemon.err();
+        for (const std::string &head : c.heads)
+            expect_refused(port, head);
+        EXPECT_EQ(daemon.stop(), 0);
+    }
+    for (ScriptedServer *server : {&first, &second, &ipv6})
+        EXPECT_FALSE(server->has_waiting(0));
+}
+
+}  // namespace
