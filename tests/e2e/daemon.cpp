@@ -113,15 +113,8 @@ int open_output(const std::string &path)
                               const std::string &err_path, const std::string &clock_path)
 {
     umask(022);
-    int in = open("/dev/null", O_RDONLY);
-    int out = open_output(out_path);
-    int err = open_output(err_path);
-    if (in < 0 || out < 0 || err < 0)
+    if (!redirect_std(out_path, err_path))
         _exit(120);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    close_range(3, ~0U, 0);
     if (unshare(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
         mount(run_dir.c_str(), "/var/run", nullptr, MS_BIND, nullptr) < 0) {
         dprintf(2, "e2e: private /var/run: %s\n", strerror(errno));
@@ -155,6 +148,43 @@ int open_output(const std::string &path)
 
 }  // namespace
 
+bool redirect_std(const std::string &out_path, const std::string &err_path)
+{
+    int in = open("/dev/null", O_RDONLY);
+    int out = open_output(out_path);
+    int err = open_output(err_path);
+    if (in < 0 || out < 0 || err < 0)
+        return false;
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    close_range(3, ~0U, 0);
+    return true;
+}
+
+int ChildProcess::wait(int timeout_ms)
+{
+    if (reaped)
+        return -1;
+    int status = wait_pid(pid, timeout_ms);
+    if (status != -1)
+        reaped = true;
+    return status;
+}
+
+int ChildProcess::stop(int sig)
+{
+    if (reaped)
+        return -1;
+    kill(pid, sig);
+    int status = wait(STOP_TIMEOUT_MS);
+    if (status != -1)
+        return status;
+    kill(pid, SIGKILL);
+    wait(KILL_TIMEOUT_MS);
+    return -1;
+}
+
 TestDir::TestDir()
 {
     char name[] = "/tmp/quendril-e2e-XXXXXX";
@@ -182,8 +212,7 @@ Daemon::Daemon()
 
 Daemon::~Daemon()
 {
-    if (!reaped_)
-        stop();
+    process_.stop(SIGTERM);
 }
 
 std::string Daemon::write_config(const std::string &text)
@@ -210,8 +239,8 @@ int Daemon::start(const std::vector<std::string> &args, const LaunchOptions &opt
     // The fork's child was re-parented to this process when its parent ended.
     for (pid_t child : children()) {
         if (before.count(child) == 0 && child != launcher) {
-            pid_ = child;
-            reaped_ = false;
+            process_.pid = child;
+            process_.reaped = false;
         }
     }
     return status;
@@ -234,25 +263,12 @@ std::string Daemon::err() const
 
 int Daemon::wait_exit(int timeout_ms)
 {
-    if (reaped_)
-        return -1;
-    int status = wait_pid(pid_, timeout_ms);
-    if (status != -1)
-        reaped_ = true;
-    return status;
+    return process_.wait(timeout_ms);
 }
 
 int Daemon::stop(int sig)
 {
-    if (reaped_)
-        return -1;
-    kill(pid_, sig);
-    int status = wait_exit(STOP_TIMEOUT_MS);
-    if (status != -1)
-        return status;
-    kill(pid_, SIGKILL);
-    wait_exit(KILL_TIMEOUT_MS);
-    return -1;
+    return process_.stop(sig);
 }
 
 void Daemon::set_clock_offset(int64_t seconds)

@@ -42,6 +42,18 @@ struct LaunchOptions {
     bool clock_shim = false;    // preload the time() shim (see set_clock_offset)
 };
 
+// A process of the test's own, ended and reaped by its pid.
+struct ChildProcess {
+    pid_t pid = 0;
+    bool reaped = true;
+    // Waits (bounded) for the process to end and returns its exit status;
+    // -1 when it did not end, or 256 + the signal number when one ended it.
+    int wait(int timeout_ms);
+    // sig, a bounded wait, SIGKILL after it; the exit status, -1 when the
+    // process had to be killed.
+    int stop(int sig);
+};
+
 class Daemon {
 public:
     Daemon();
@@ -66,7 +78,7 @@ public:
     int start_config(const std::string &config_text, const LaunchOptions &options = {});
 
     // The daemon: the child of quendril's fork, re-parented to the test.
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid; }
     // What the daemon wrote on standard output and error so far (until it
     // points them at /dev/null).
     std::string out() const;
@@ -84,9 +96,13 @@ public:
 
 private:
     TestDir dir_;
-    pid_t pid_ = 0;
-    bool reaped_ = true;
+    ChildProcess process_;
 };
+
+// In a child after fork: standard input from /dev/null, output and error
+// to these files, every other descriptor closed; false when a file could
+// not be opened.
+bool redirect_std(const std::string &out_path, const std::string &err_path);
 
 // A loopback port that was free a moment ago.
 uint16_t free_port();
