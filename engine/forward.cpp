@@ -187,14 +187,19 @@ static bool is_complete_head(const Buffer *b)
            (b->data[b->len - 2] == '\n' || b->data[b->len - 3] == '\n');
 }
 
-// A status of 100 to 199: three digits after the version, the first a 1.
-static bool is_interim(const Buffer *b)
+// The first digit of the status code once its three digits and the byte
+// after them are in; -1 before that, or when the bytes are no status line.
+static int status_class(const Buffer *b)
 {
     const char *d = b->data;
+    if (b->len < INTERIM_HEAD_MIN || memcmp(d, "HTTP/1.", 7) != 0)
+        return -1;
     int at = skipchar(d, 8, b->len, ' ');
-    return at + 3 < b->len && d[at] == '1' && isdigit(static_cast<unsigned char>(d[at + 1])) &&
-           isdigit(static_cast<unsigned char>(d[at + 2])) &&
-           !isdigit(static_cast<unsigned char>(d[at + 3]));
+    bool code = at + 3 < b->len && isdigit(static_cast<unsigned char>(d[at])) &&
+                isdigit(static_cast<unsigned char>(d[at + 1])) &&
+                isdigit(static_cast<unsigned char>(d[at + 2])) &&
+                !isdigit(static_cast<unsigned char>(d[at + 3]));
+    return code ? d[at] - '0' : -1;
 }
 
 // The server answered before the body: that head is the reply. It goes
@@ -213,11 +218,15 @@ void conn_read_100continue_cb(int fd, void *userdata, Buffer *buf, int error, in
     (void)fd;
     (void)error;
     Connection *conn = static_cast<Connection *>(userdata);
-    if (is_complete_head(buf)) {
-        if (is_interim(buf))
-            sockets_write(quendril->sockets, conn->client_fd, buf, conn_write_100continue_cb, conn);
-        else
-            take_final_reply(conn, buf, eof);
+    int status = status_class(buf);
+    if (status == 1 && is_complete_head(buf)) {
+        sockets_write(quendril->sockets, conn->client_fd, buf, conn_write_100continue_cb, conn);
+        return;
+    }
+    // A final reply usually brings its body along (a 401 with its page), or
+    // may not be all in yet; the reply-head step reads on as it needs.
+    if (is_complete_head(buf) || status > 1) {
+        take_final_reply(conn, buf, eof);
         return;
     }
     if (buf->len > 0 || eof) {
