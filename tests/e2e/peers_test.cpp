@@ -1,0 +1,307 @@
+// The daemon with real peers on loopback: Debian's nginx as the webserver
+// behind it, and curl, ab, Python's http.client and Node's http client as
+// its clients. Where a real server will not produce the reply a case needs
+// (no length, a body to block), a scripted webserver stands in for it.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/backend.h"
+#include "e2e/daemon.h"
+#include "e2e/peers.h"
+#include "support/replies.h"
+
+namespace {
+
+constexpr int CLIENT_TIMEOUT_MS = 60000;
+constexpr int LOG_WAIT_MS = 5000;
+const std::string SMALL = "hello\n";
+const std::string WRITE_OUT = "%{http_code} %{num_connects} %{size_download}\n";
+
+uint64_t checksum(const std::string &bytes)
+{
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char c : bytes)
+        hash = (hash ^ c) * 1099511628211ull;
+    return hash;
+}
+
+std::string url(uint16_t port, const std::string &path)
+{
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+// One curl run, so one connection cache: each transfer with its own options
+// (curl's --next starts a transfer with none), bounded, no proxy from the
+// environment.
+Finished run_curl(const std::string &curl, const std::vector<std::vector<std::string>> &transfers)
+{
+    std::vector<std::string> argv = {curl};
+    for (const std::vector<std::string> &transfer : transfers) {
+        if (argv.size() > 1)
+            argv.push_back("--next");
+        argv.insert(argv.end(), {"-sS", "--noproxy", "*", "--max-time", "20", "-w", WRITE_OUT});
+        argv.insert(argv.end(), transfer.begin(), transfer.end());
+    }
+    return run_program(argv, CLIENT_TIMEOUT_MS);
+}
+
+// The value of a header line in a head as curl dumped it.
+std::string header_value(const std::string &head, const std::string &name)
+{
+    size_t at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos)
+        return "";
+    at += name.size() + 4;
+    return head.substr(at, head.find("\r\n", at) - at);
+}
+
+bool starts_with(const std::string &text, const std::string &start)
+{
+    return text.compare(0, start.size(), start) == 0;
+}
+
+bool ends_with(const std::string &text, const std::string &end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// nginx serving a small file and one of several megabytes, quendril in
+// front of it.
+class NginxBackend : public testing::Test {
+protected:
+    static constexpr size_t BIG_SIZE = 6 << 20;
+
+    void SetUp() override
+    {
+        REQUIRE_ROOT();
+        std::string nginx_path = find_program("nginx");
+        if (nginx_path.empty())
+            GTEST_SKIP() << "nginx is not installed";
+        big_ = filler(BIG_SIZE, 1);
+        nginx_.put_file("small.txt", SMALL);
+        nginx_.put_file("big.bin", big_);
+        std::string why;
+        ASSERT_TRUE(nginx_.start(nginx_path, server_lines(), &why)) << why;
+        port_ = start_proxy(daemon_, nginx_.config_line());
+        ASSERT_NE(port_, 0) << daemon_.err();
+    }
+
+    void TearDown() override
+    {
+        if (port_ != 0) {
+            EXPECT_EQ(daemon_.stop(), 0);
+        }
+    }
+
+    virtual std::string server_lines() const { return ""; }
+
+    // nginx's access log once it holds n entries.
+    std::vector<AccessEntry> access_log(size_t n) const
+    {
+        std::vector<AccessEntry> entries;
+        wait_until(LOG_WAIT_MS, [&] {
+            entries = nginx_.access_log();
+            return entries.size() >= n;
+        });
+        return entries;
+    }
+
+    // The entries came over one server connection, in order.
+    static void expect_one_connection(const std::vector<AccessEntry> &entries)
+    {
+        for (size_t i = 0; i < entries.size(); i++) {
+            SCOPED_TRACE(entries[i].request);
+            EXPECT_EQ(entries[i].connection, entries[0].connection);
+            EXPECT_EQ(entries[i].connection_requests, static_cast<long>(i + 1));
+        }
+    }
+
+    TestDir out_;
+    Nginx nginx_;
+    Daemon daemon_;
+    std::string big_;
+    uint16_t port_ = 0;
+};
+
+TEST_F(NginxBackend, SmallAndLargeFilesRelayedIntact)
+{
+    REQUIRE_PROGRAM(curl, "curl");
+    struct Case {
+        std::string path;
+        const std::string *content;
+    };
+    for (const Case &c : {Case{"/small.txt", &SMALL}, Case{"/big.bin", &big_}}) {
+        SCOPED_TRACE(c.path);
+        std::string body = out_.file("body"), head = out_.file("head");
+        Finished run = run_curl(curl, {{"-o", body, "-D", head, url(port_, c.path)}});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "200 1 " + std::to_string(c.content->size()) + "\n");
+        std::string got = read_file(body);
+        EXPECT_EQ(got.size(), c.content->size());
+        EXPECT_EQ(checksum(got), checksum(*c.content));
+        std::string relayed = read_file(head);
+        EXPECT_TRUE(starts_with(relayed, "HTTP/1.1 200 OK\r\nServer: Quendril/3.7.3\r\n")) << relayed;
+        EXPECT_EQ(header_value(relayed, "Content-Length"), std::to_string(c.content->size()));
+        EXPECT_TRUE(ends_with(relayed, "\r\nConnection: Keep-Alive\r\n\r\n")) << relayed;
+    }
+}
+
+// Four requests on one client connection reach nginx over one server
+// connection: the persistent server connection is reused each time.
+TEST_F(NginxBackend, KeepAliveOverOneClientAndOneServerConnection)
+{
+    REQUIRE_PROGRAM(curl, "curl");
+    std::string small = out_.file("small"), big = out_.file("big");
+    Finished run = run_curl(curl, {{"-o", small, url(port_, "/small.txt")},
+                                   {"-o", big, url(port_, "/big.bin")},
+                                   {"-o", small, url(port_, "/small.txt")},
+                                   {"-o", big, url(port_, "/big.bin")}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string big_size = std::to_string(BIG_SIZE);
+    EXPECT_EQ(run.out, "200 1 6\n200 0 " + big_size + "\n200 0 6\n200 0 " + big_size + "\n");
+    EXPECT_EQ(read_file(small), SMALL);
+    EXPECT_EQ(checksum(read_file(big)), checksum(big_));
+    std::vector<AccessEntry> entries = access_log(4);
+    ASSERT_EQ(entries.size(), 4u);
+    expect_one_connection(entries);
+}
+
+// The reply to a HEAD carries the length of the absent body; it ends with
+// its head, so the GET that follows on the same connection is answered.
+TEST_F(NginxBackend, HeadThenGetOnOneConnection)
+{
+    REQUIRE_PROGRAM(curl, "curl");
+    std::string head = out_.file("head"), body = out_.file("body");
+    Finished run = run_curl(curl, {{"-I", "-o", head, url(port_, "/big.bin")},
+                                   {"-o", body, url(port_, "/small.txt")}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "200 1 0\n200 0 6\n");
+    std::string relayed = read_file(head);
+    EXPECT_TRUE(starts_with(relayed, "HTTP/1.1 200 OK\r\nServer: Quendril/3.7.3\r\n")) << relayed;
+    EXPECT_EQ(header_value(relayed, "Content-Length"), std::to_string(BIG_SIZE));
+    EXPECT_EQ(header_value(relayed, "Transfer-Encoding"), "");
+    EXPECT_TRUE(ends_with(relayed, "\r\nConnection: Keep-Alive\r\n\r\n")) << relayed;
+    EXPECT_EQ(read_file(body), SMALL);
+    std::vector<AccessEntry> entries = access_log(2);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].request, "HEAD /big.bin HTTP/1.1");
+    EXPECT_EQ(entries[1].request, "GET /small.txt HTTP/1.1");
+    expect_one_connection(entries);
+}
+
+// nginx answers 304 without a length; the proxy adds no chunk-encoding and
+// the connection carries on.
+TEST_F(NginxBackend, ConditionalGetAnswered304)
+{
+    REQUIRE_PROGRAM(curl, "curl");
+    std::string first = out_.file("first");
+    Finished run = run_curl(curl, {{"-o", "/dev/null", "-D", first, url(port_, "/small.txt")}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string etag = header_value(read_file(first), "ETag");
+    std::string modified = header_value(read_file(first), "Last-Modified");
+    ASSERT_FALSE(etag.empty()) << read_file(first);
+    ASSERT_FALSE(modified.empty()) << read_file(first);
+
+    std::string by_tag = out_.file("by_tag"), by_date = out_.file("by_date"), body = out_.file("body");
+    run = run_curl(curl, {{"-H", "If-None-Match: " + etag, "-D", by_tag, url(port_, "/small.txt")},
+                          {"-H", "If-Modified-Since: " + modified, "-D", by_date, url(port_, "/small.txt")},
+                          {"-o", body, url(port_, "/small.txt")}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "304 1 0\n304 0 0\n200 0 6\n");
+    for (const std::string &path : {by_tag, by_date}) {
+        std::string relayed = read_file(path);
+        EXPECT_TRUE(starts_with(relayed, "HTTP/1.1 304 Not Modified\r\nServer: Quendril/3.7.3\r\n"))
+            << relayed;
+        EXPECT_EQ(header_value(relayed, "Transfer-Encoding"), "") << relayed;
+        EXPECT_EQ(header_value(relayed, "ETag"), etag);
+        EXPECT_TRUE(ends_with(relayed, "\r\nConnection: Keep-Alive\r\n\r\n")) << relayed;
+    }
+    EXPECT_EQ(read_file(body), SMALL);
+    std::vector<AccessEntry> entries = access_log(4);
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[1].status, 304);
+    EXPECT_EQ(entries[2].status, 304);
+    EXPECT_EQ(entries[3].status, 200);
+    expect_one_connection({entries.begin() + 1, entries.end()});
+}
+
+// The number after a label of ab's summary, -1 when the label is missing.
+long ab_figure(const std::string &summary, const std::string &label)
+{
+    size_t at = summary.find(label);
+    return at == std::string::npos ? -1 : strtol(summary.c_str() + at + label.size(), nullptr, 10);
+}
+
+// ab speaks HTTP/1.0 without keep-alive and reads each reply up to the
+// close: each connection must close as soon as its reply is through, not
+// wait for a next request that never comes.
+TEST_F(NginxBackend, Http10ClientsWithoutKeepAliveEndAtOnce)
+{
+    REQUIRE_PROGRAM(ab, "ab");
+    constexpr int REQUESTS = 50;
+    auto begin = std::chrono::steady_clock::now();
+    Finished run = run_program({ab, "-n", std::to_string(REQUESTS), "-c", "5", "-s", "10",
+                                url(port_, "/small.txt")},
+                               CLIENT_TIMEOUT_MS);
+    auto took = std::chrono::steady_clock::now() - begin;
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(ab_figure(run.out, "Complete requests:"), REQUESTS) << run.out;
+    EXPECT_EQ(ab_figure(run.out, "Failed requests:"), 0) << run.out;
+    EXPECT_EQ(ab_figure(run.out, "Document Length:"), static_cast<long>(SMALL.size())) << run.out;
+    EXPECT_EQ(run.out.find("Non-2xx"), std::string::npos) << run.out;
+    // A connection held open for the next request would stall ab for 20 s.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(took).count(), 15);
+    // The server was told to close each connection too.
+    std::vector<AccessEntry> entries = access_log(REQUESTS);
+    ASSERT_EQ(entries.size(), static_cast<size_t>(REQUESTS));
+    std::set<long> connections;
+    for (const AccessEntry &entry : entries) {
+        EXPECT_EQ(entry.request, "GET /small.txt HTTP/1.0");
+        EXPECT_EQ(entry.connection_requests, 1);
+        connections.insert(entry.connection);
+    }
+    EXPECT_EQ(connections.size(), static_cast<size_t>(REQUESTS));
+}
+
+// nginx refusing a location at once, before any request body is read.
+class NginxRefusing : public NginxBackend {
+protected:
+    std::string server_lines() const override { return "    location /private/ { return 401; }\n"; }
+};
+
+// The client waits for "100-continue"; the server's final 401 is its reply.
+TEST_F(NginxRefusing, ExpectContinueAnswered401)
+{
+    REQUIRE_PROGRAM(curl, "curl");
+    std::string head = out_.file("head");
+    auto begin = std::chrono::steady_clock::now();
+    Finished run = run_curl(curl, {{"-H", "Expect: 100-continue", "--data-binary", "field=value",
+                                    "-o", "/dev/null", "-D", head, url(port_, "/private/form")}});
+    auto took = std::chrono::steady_clock::now() - begin;
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "401 1 " + header_value(read_file(head), "Content-Length") + "\n");
+    std::string relayed = read_file(head);
+    // The reply-head step rewrote it; the body never went out, so neither
+    // connection is kept.
+    EXPECT_TRUE(starts_with(relayed, "HTTP/1.1 401 Unauthorized\r\nServer: Quendril/3.7.3\r\n"))
+        << relayed;
+    EXPECT_TRUE(ends_with(relayed, "\r\nConnection: Close\r\n\r\n")) << relayed;
+    // Not after the proxy's 5-second wait for an interim answer.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(took).count(), 4);
+    std::vector<AccessEntry> entries = access_log(1);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].request, "POST /private/form HTTP/1.1");
+    EXPECT_EQ(entries[0].status, 401);
+}
+
+}  // namespace
