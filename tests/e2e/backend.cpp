@@ -106,6 +106,16 @@ int ScriptedServer::accept_next(int timeout_ms)
     return fd;
 }
 
+void ScriptedServer::close_conn(int fd, bool reset)
+{
+    if (reset) {
+        struct linger hard = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    close(fd);
+    std::erase(conns_, fd);
+}
+
 bool send_text(int fd, const std::string &bytes)
 {
     size_t done = 0;

@@ -31,6 +31,8 @@ public:
     // Whether a connection waits to be accepted within timeout_ms.
     bool has_waiting(int timeout_ms);
     int accepted() const { return static_cast<int>(conns_.size()); }
+    // Ends an accepted connection: an orderly close, or a reset.
+    void close_conn(int fd, bool reset = false);
 
 private:
     std::string address_;

@@ -1,0 +1,350 @@
+// Request forwarding on the real daemon: request bodies with the bytes
+// that follow them, the body filters on the head-attached part and on later
+// pieces, the server's answer to "100-continue", and a request blocked
+// part-way through a large body.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "e2e/backend.h"
+#include "support/engine.h"
+#include "support/replies.h"
+
+namespace {
+
+const std::string OK_REPLY = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+const std::string OK_RELAYED = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: Keep-Alive\r\n\r\nok";
+const std::string OK_CLOSED = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: Close\r\n\r\nok";
+const std::string NEXT_REQUEST = "GET /bb HTTP/1.0\r\n\r\n";
+
+std::string post_head(size_t length, const std::string &headers = "")
+{
+    return request("POST /f HTTP/1.1", "h.test",
+                   headers + "Content-Length: " + std::to_string(length) + "\r\n");
+}
+
+// The server's view of one request: its head and body.
+struct Seen {
+    int fd = -1;
+    std::string head;
+    std::string body;
+};
+
+Seen receive_request(ScriptedServer &server, size_t body_len, int fd = -1)
+{
+    Seen seen;
+    seen.fd = fd >= 0 ? fd : server.accept_next();
+    seen.head = recv_head(seen.fd, 5000, &seen.body);
+    if (seen.body.size() < body_len)
+        seen.body += recv_exact(seen.fd, body_len - seen.body.size());
+    return seen;
+}
+
+// The head goes first and alone, so that the body arrives in pieces of the
+// request-data Buffer's 1024 bytes.
+Seen send_head_alone(ProxyOnServer &proxy, int client, const std::string &head)
+{
+    EXPECT_TRUE(send_text(client, head));
+    return receive_request(proxy.server, 0);
+}
+
+std::string record(const std::string &label, const std::string &deny)
+{
+    return label + "http://h.test/f\n{AttackIP}:127.0.0.1\n{DenyData}:" + deny + "\n";
+}
+
+// Content-Length 10 with 30 bytes after the head: ten go to the server, the
+// other twenty are the next request, served at once over the same server
+// connection; likewise when they come with a later body piece.
+TEST(Forward, BytesBeyondTheBodyAreTheNextRequest)
+{
+    REQUIRE_ROOT();
+    ProxyOnServer proxy;
+    ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
+    ASSERT_EQ(NEXT_REQUEST.size(), 20u);
+    for (bool with_head : {true, false}) {
+        SCOPED_TRACE(with_head ? "after the head" : "after a later piece");
+        int client = connect_loopback(proxy.port);
+        Seen seen;
+        if (with_head) {
+            ASSERT_TRUE(send_text(client, post_head(10) + "0123456789" + NEXT_REQUEST));
+            seen = receive_request(proxy.server, 10);
+        } else {
+            seen = send_head_alone(proxy, client, post_head(10));
+            ASSERT_TRUE(send_text(client, "0123456789" + NEXT_REQUEST));
+            seen.body = recv_exact(seen.fd, 10);
+        }
+        EXPECT_EQ(seen.body, "0123456789");
+        EXPECT_TRUE(stays_quiet(seen.fd, 100)) << "nothing beyond the body";
+        send_text(seen.fd, OK_REPLY);
+        EXPECT_EQ(recv_reply(client), OK_RELAYED);
+        Seen next = receive_request(proxy.server, 0, seen.fd);
+        EXPECT_EQ(next.head.substr(0, 18), "GET /bb HTTP/1.0\r\n");
+        send_text(seen.fd, OK_REPLY);
+        std::string got;
+        EXPECT_TRUE(ends_cleanly(client, 5000, &got));
+        EXPECT_EQ(got, OK_CLOSED);
+        close(client);
+    }
+    EXPECT_EQ(proxy.daemon.stop(), 0);
+}
+
+// POST-SQL on the decoded head-attached part, and on a later piece after
+// the server has seen the earlier ones; the client gets the block reply and
+// the server connection ends.
+TEST(Forward, PostSqlBlocksWithTheHeadOrLater)
+{
+    REQUIRE_ROOT();
+    ProxyOnServer proxy;
+    ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
+    const std::string attack = "a=1%27%20or+1=1";
+
+    int client = connect_loopback(proxy.port);
+    ASSERT_TRUE(send_text(client, post_head(attack.size()) + attack));
+    std::string got;
+    EXPECT_TRUE(ends_cleanly(client, 5000, &got));
+    EXPECT_EQ(got, BLOCK_REPLY);
+    int fd = proxy.server.accept_next();
+    ASSERT_GE(fd, 0);
+    std::string sent;
+    EXPECT_TRUE(ends_cleanly(fd, 5000, &sent));
+    EXPECT_EQ(sent, "") << "nothing of a request blocked with its head";
+    close(client);
+
+    client = connect_loopback(proxy.port);
+    const std::string first(1024, 'a');
+    Seen seen = send_head_alone(proxy, client, post_head(first.size() + attack.size()));
+    ASSERT_TRUE(send_text(client, first));
+    EXPECT_EQ(recv_exact(seen.fd, first.size()), first);
+    ASSERT_TRUE(send_text(client, attack));
+    got.clear();
+    EXPECT_TRUE(ends_cleanly(client, 5000, &got));
+    EXPECT_EQ(got, BLOCK_REPLY);
+    sent.clear();
+    EXPECT_TRUE(ends_cleanly(seen.fd, 5000, &sent));
+    EXPECT_EQ(sent, "");
+    close(client);
+
+    std::string expected = record("Post SQL Attack:", "a=1' or 1=1");
+    EXPECT_TRUE(wait_until(5000, [&] { return log_without_dates(log_path(proxy.daemon)) == expected + expected; }))
+        << log_without_dates(log_path(proxy.daemon));
+    EXPECT_EQ(proxy.daemon.stop(), 0);
+}
+
+// Each piece is tested by itself: a pattern split between two pieces is
+// not seen. Script code is looked for only in a multipart body.
+TEST(Forward, PiecesAndUploads)
+{
+    REQUIRE_ROOT();
+    ProxyOnServer proxy("enable_sec_upload yes\n");
+    ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
+    const std::string split = std::string(1020, 'a') + "x=1'" + " or 1=1 and more";
+    const std::string upload = "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.php\"\r\n\r\n"
+                               "<?php echo 1; ?>\r\n--XyZ--\r\n";
+    // As the record writes it, line ends escaped.
+    const std::string logged_upload = "--XyZ\\x0d\\x0aContent-Disposition: form-data; name=\"f\"; "
+                                      "filename=\"a.php\"\\x0d\\x0a\\x0d\\x0a<?php echo 1; ?>\\x0d\\x0a--XyZ--\\x0d\\x0a";
+    struct Case {
+        const char *name;
+        std::string content_type;
+        std::string body;
+        bool head_alone;
+        std::string record;
+    };
+    const std::vector<Case> cases = {
+        {"apostrophe ends one piece, the rest starts the next", "", split, true, ""},
+        {"the same in one piece", "", split.substr(1016), true, record("Post SQL Attack:", "aaaax=1' or 1=1 and more")},
+        {"multipart with a boundary", "multipart/form-data; boundary=XyZ", upload, false,
+         record("Upload Webshell Attack:", logged_upload)},
+        {"BOUNDARY in upper case", "multipart/form-data; BOUNDARY=XyZ", upload, false,
+         record("Upload Webshell Attack:", logged_upload)},
+        {"no boundary", "text/plain", upload, false, ""},
+    };
+    std::string expected_log;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string headers = c.content_type.empty() ? "" : "Content-Type: " + c.content_type + "\r\n";
+        std::string head = post_head(c.body.size(), headers);
+        int client = connect_loopback(proxy.port);
+        if (c.head_alone) {
+            Seen seen = send_head_alone(proxy, client, head);
+            ASSERT_TRUE(send_text(client, c.body));
+            if (c.record.empty()) {
+                EXPECT_EQ(recv_exact(seen.fd, c.body.size()), c.body);
+                send_text(seen.fd, OK_REPLY);
+            }
+        } else {
+            ASSERT_TRUE(send_text(client, head + c.body));
+            Seen seen = receive_request(proxy.server, c.body.size());
+            EXPECT_EQ(seen.body, c.record.empty() ? c.body : "") << "blocked before anything is sent";
+            if (c.record.empty())
+                send_text(seen.fd, OK_REPLY);
+        }
+        if (c.record.empty()) {
+            EXPECT_EQ(recv_reply(client), OK_RELAYED);
+        } else {
+            std::string got;
+            EXPECT_TRUE(ends_cleanly(client, 5000, &got));
+            EXPECT_EQ(got, BLOCK_REPLY);
+        }
+        close(client);
+        expected_log += c.record;
+        EXPECT_TRUE(wait_until(5000, [&] { return log_without_dates(log_path(proxy.daemon)) == expected_log; }))
+            << log_without_dates(log_path(proxy.daemon));
+    }
+    EXPECT_EQ(proxy.daemon.stop(), 0);
+}
+
+// Sends everything it is given while reading what comes back, without ever
+// blocking: the block reply has to reach a client that is still sending.
+struct Upload {
+    size_t sent = 0;
+    std::string got;
+    bool clean_end = false;  // the stream ended with an orderly close
+    int send_error = 0;
+};
+
+Upload upload_while_reading(int fd, const std::string &data, int timeout_ms)
+{
+    Upload up;
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    for (int waited = 0; waited < timeout_ms;) {
+        short events = up.sent < data.size() && up.send_error == 0 ? POLLIN | POLLOUT : POLLIN;
+        pollfd p = {fd, events, 0};
+        if (poll(&p, 1, 10) == 0) {
+            waited += 10;
+            continue;
+        }
+        if (p.revents & POLLOUT) {
+            ssize_t n = send(fd, data.data() + up.sent, data.size() - up.sent, MSG_NOSIGNAL);
+            if (n > 0)
+                up.sent += static_cast<size_t>(n);
+            else if (errno != EAGAIN)
+                up.send_error = errno;
+        }
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buf[65536];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                up.got.append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EAGAIN) {
+                up.clean_end = n == 0;
+                return up;
+            }
+        }
+    }
+    return up;
+}
+
+// A request blocked in its second piece of 300 kB: the client, still
+// sending, reads the whole block reply and an orderly end of stream, not a
+// reset.
+TEST(Forward, BlockedPartWayThroughALargeBody)
+{
+    REQUIRE_ROOT();
+    ProxyOnServer proxy;
+    ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
+    std::string body = std::string(1024, 'a') + "x=1' or 1=1";
+    body += std::string(300000 - body.size(), 'b');
+    int client = connect_loopback(proxy.port);
+    Seen seen = send_head_alone(proxy, client, post_head(body.size()));
+    Upload up = upload_while_reading(client, body, 10000);
+    EXPECT_EQ(up.got, BLOCK_REPLY);
+    EXPECT_TRUE(up.clean_end) << "reset after " << up.sent << " bytes";
+    EXPECT_EQ(up.send_error, 0) << up.sent << " bytes sent";
+    EXPECT_EQ(recv_exact(seen.fd, 1024), std::string(1024, 'a'));
+    close(client);
+    EXPECT_EQ(proxy.daemon.stop(), 0);
+}
+
+// The server's interim answer reaches the client byte for byte before the
+// body is read from it; a client that sent its body with its head gets no
+// interim read. A final reply instead of the interim one is the reply, and
+// the body never goes out; an interim answer in two reads is a 503.
+TEST(Forward, HundredContinue)
+{
+    REQUIRE_ROOT();
+    ProxyOnServer proxy;
+    ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
+    const std::string expect = "Expect: 100-continue\r\n";
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+
+    int client = connect_loopback(proxy.port);
+    Seen seen = send_head_alone(proxy, client, post_head(5, expect));
+    send_text(seen.fd, interim);
+    EXPECT_EQ(recv_exact(client, interim.size()), interim);
+    ASSERT_TRUE(send_text(client, "hello"));
+    EXPECT_EQ(recv_exact(seen.fd, 5), "hello");
+    send_text(seen.fd, OK_REPLY);
+    EXPECT_EQ(recv_reply(client), OK_RELAYED);
+    close(client);
+
+    client = connect_loopback(proxy.port);
+    ASSERT_TRUE(send_text(client, post_head(5, expect) + "hello"));
+    seen = receive_request(proxy.server, 5);
+    EXPECT_EQ(seen.body, "hello");
+    send_text(seen.fd, OK_REPLY);
+    EXPECT_EQ(recv_reply(client), OK_RELAYED);
+    close(client);
+
+    struct Case {
+        const char *name;
+        std::vector<std::string> answer;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"401", {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"},
+         "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: Close\r\n\r\n"},
+        {"401 with its page", {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\n\r\nnope"},
+         "HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\nConnection: Close\r\n\r\nnope"},
+        {"417 in two pieces", {"HTTP/1.1 417 Expectation Failed\r\nContent-Le", "ngth: 0\r\n\r\n"},
+         "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: Close\r\n\r\n"},
+        {"500 hidden", {"HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n"}, BLOCK_REPLY},
+        {"interim answer in two reads", {"HTTP/1.1 100 Cont", "inue\r\n\r\n"}, UNAVAILABLE_HEAD},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        client = connect_loopback(proxy.port);
+        seen = send_head_alone(proxy, client, post_head(5, expect));
+        for (const std::string &piece : c.answer) {
+            send_text(seen.fd, piece);
+            usleep(50000);
+        }
+        std::string got;
+        EXPECT_TRUE(ends_cleanly(client, 5000, &got));
+        EXPECT_EQ(got, c.expected);
+        std::string sent;
+        EXPECT_TRUE(ends_cleanly(seen.fd, 5000, &sent));
+        EXPECT_EQ(sent, "") << "no body for a server that answered";
+        close(client);
+    }
+    EXPECT_EQ(proxy.daemon.stop(), 0);
+}
+
+// A server that stays silent: after 5 seconds the body goes out anyway.
+TEST(Forward, SilentServerGetsTheBodyAfterFiveSeconds)
+{
+    REQUIRE_ROOT();
+    ProxyOnServer proxy("", true);
+    ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
+    int client = connect_loopback(proxy.port);
+    ASSERT_TRUE(send_text(client, post_head(5, "Expect: 100-continue\r\n")));
+    Seen seen = receive_request(proxy.server, 0);
+    ASSERT_TRUE(send_text(client, "hello"));
+    EXPECT_TRUE(stays_quiet(seen.fd, 1000)) << "the body waits for the server";
+    proxy.daemon.set_clock_offset(6);
+    EXPECT_EQ(recv_exact(seen.fd, 5, 5000), "hello");
+    send_text(seen.fd, OK_REPLY);
+    EXPECT_EQ(recv_reply(client), OK_RELAYED);
+    close(client);
+    EXPECT_EQ(proxy.daemon.stop(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+// The reply relay on the real daemon, with a scripted webserver that sends
+// exactly the bytes each case needs, in pieces, and closes when the case
+// says: heads rewritten byte for byte, bodies ended by length, chunks or the
+// close, the proxy's own chunk-encoding, direct replies, error replies, and
+// which connections stay open for the next request.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e/backend.h"
+#include "support/replies.h"
+
+namespace {
+
+const std::string OK_REPLY = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+const std::string OK_RELAYED = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: Keep-Alive\r\n\r\nok";
+
+enum Kept { NEITHER, CLIENT, BOTH };
+
+struct RelayCase {
+    const char *name;
+    std::string request;
+    std::vector<std::string> pieces;  // sent by the server, 50 ms apart
+    bool server_closes;               // after the last piece
+    std::string expected;             // what the client gets
+    Kept kept;                        // what serves the client's next request
+};
+
+std::string get11()
+{
+    return request("GET / HTTP/1.1");
+}
+
+// Sends each piece, then closes the server side when the case says so.
+void play(ScriptedServer &server, int fd, const RelayCase &c)
+{
+    for (size_t i = 0; i < c.pieces.size(); i++) {
+        if (i > 0)
+            usleep(50000);
+        send_text(fd, c.pieces[i]);
+    }
+    if (c.server_closes)
+        server.close_conn(fd);
+}
+
+// A kept client's next request, over the same server connection or a new one.
+void expect_next_request(ScriptedServer &server, int client, int server_fd, bool same_server)
+{
+    ASSERT_TRUE(send_text(client, request("GET /next HTTP/1.1")));
+    int fd = same_server ? server_fd : server.accept_next();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(server.has_waiting(0), false) << "one server connection for the next request";
+    EXPECT_EQ(recv_head(fd).substr(0, 18), "GET /next HTTP/1.1");
+    send_text(fd, OK_REPLY);
+    EXPECT_EQ(recv_reply(client), OK_RELAYED);
+}
+
+void run_relay(ProxyOnServer &proxy, const RelayCase &c)
+{
+    SCOPED_TRACE(c.name);
+    int client = connect_loopback(proxy.port);
+    ASSERT_TRUE(send_text(client, c.request));
+    int fd = proxy.server.accept_next();
+    ASSERT_GE(fd, 0);
+    recv_head(fd);
+    play(proxy.server, fd, c);
+    if (c.kept == NEITHER) {
+        std::string got;
+        EXPECT_TRUE(ends_cleanly(client, 5000, &got));
+        EXPECT_EQ(got, c.expected);
+    } else {
+        EXPECT_EQ(recv_exact(client, c.expected.size()), c.expected);
+        EXPECT_TRUE(stays_quiet(client, 100)) << "nothing more, and still open";
+        expect_next_request(proxy.server, client, fd, c.kept == BOTH);
+    }
+    close(client);
+}
+
+void run_relays(const std::vector<RelayCase> &cases)
+{
+    ProxyOnServer proxy;
+    ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
+    for (const RelayCase &c : cases)
+        run_relay(proxy, c);
+    EXPECT_EQ(proxy.daemon.stop(), 0);
+}
+
+// A reply without a length ends at the server's close: chunk-encoded for an
+// HTTP/1.1 client, whose connection is then kept (though its head said
+// "Close"), relayed plain to an HTTP/1.0 client, which is closed.
+TEST(Relay, RepliesEndedByLengthChunksOrClose)
+{
+    REQUIRE_ROOT();
+    const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunked_relayed =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: Keep-Alive\r\n\r\n";
+    const std::string body = "5\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n";
+    run_relays({
+        {"no length, HTTP/1.1 client", get11(), {"HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\nhello"}, true,
+         "HTTP/1.1 200 OK\r\nX-A: 1\r\nConnection: Close\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "0005\r\nhello\r\n0\r\n\r\n", CLIENT},
+        {"no length, nothing after the head", get11(), {"HTTP/1.1 200 OK\r\n\r\n"}, true,
+         "HTTP/1.1 200 OK\r\nConnection: Close\r\nTransfer-Encoding: chunked\r\n\r\n0000\r\n\r\n", CLIENT},
+        {"no length, HTTP/1.0 client", request("GET / HTTP/1.0"),
+         {"HTTP/1.0 200 OK\r\nX-A: 1\r\n\r\nhel", "lo"}, true,
+         "HTTP/1.1 200 OK\r\nX-A: 1\r\nConnection: Close\r\n\r\nhello", NEITHER},
+        {"chunked, relayed unchanged", get11(), {chunked_head + body}, false, chunked_relayed + body, BOTH},
+        {"chunked, in pieces", get11(), {chunked_head + "5\r\nhel", "lo\r\n0\r\nX-Trailer: 1\r", "\n\r\n"},
+         false, chunked_relayed + body, BOTH},
+        {"length", get11(), {"HTTP/1.1 200 OK\r\nServer: backend/1\r\nContent-Length: 5\r\n\r\nhe", "llo"},
+         false, "HTTP/1.1 200 OK\r\nServer: Quendril/3.7.3\r\nContent-Length: 5\r\nConnection: Keep-Alive\r\n\r\nhello",
+         BOTH},
+        {"length 0", get11(), {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}, false,
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: Keep-Alive\r\n\r\n", BOTH},
+        {"server says close", get11(), {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nhi"},
+         false, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: Keep-Alive\r\n\r\nhi", CLIENT},
+    });
+}
+
+// Heads the parser cannot take, failures before the head and after it.
+TEST(Relay, OddHeadsAndFailures)
+{
+    REQUIRE_ROOT();
+    const std::string long_head = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(570, 'p') + "\r\n";
+    const std::string endless_head = "HTTP/1.1 200 OK\r\nX-Long: " + std::string(5000, 'l');
+    run_relays({
+        {"600-byte head", get11(), {long_head + "Content-Length: 5\r\n\r\nhello"}, false,
+         long_head + "Content-Length: 5\r\nConnection: Keep-Alive\r\n\r\nhello", BOTH},
+        {"head still incomplete after 4096 bytes: direct reply", get11(), {endless_head}, true,
+         endless_head, NEITHER},
+        {"partial head, then the close: direct reply", get11(), {"HTTP/1.1 200 O"}, true, "HTTP/1.1 200 O",
+         NEITHER},
+        {"not a reply: direct reply", get11(), {"SSH-2.0-x\r\n\r\nrest"}, true, "SSH-2.0-x\r\n\r\nrest", NEITHER},
+        {"close before any byte", get11(), {}, true, UNAVAILABLE_HEAD, NEITHER},
+        {"status 500 hidden", get11(), {reply_with_body("trace", "500 Internal Server Error")}, false,
+         BLOCK_REPLY, NEITHER},
+        {"close in the body", get11(), {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd"}, true,
+         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: Keep-Alive\r\n\r\nabcd", NEITHER},
+        {"close in a chunk", get11(), {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"}, true,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: Keep-Alive\r\n\r\n5\r\nab", NEITHER},
+    });
+}
+
+// Exactly Content-Length body bytes reach the client, also when the server
+// sends more; the server connection is then not kept, and the client's next
+// reply is the next one, not the surplus.
+TEST(Relay, NoMoreThanTheContentLength)
+{
+    REQUIRE_ROOT();
+    const std::string relayed = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: Keep-Alive\r\n\r\nhello";
+    run_relays({
+        {"with the head", get11(), {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA"}, false, relayed,
+         CLIENT},
+        {"in a later piece", get11(), {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel", "loEXTRA"}, false,
+         relayed, CLIENT},
+        {"length 0 and bytes", get11(), {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nEXTRA"}, false,
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: Keep-Alive\r\n\r\n", CLIENT},
+    });
+}
+
+// A HEAD request's reply and every 204 or 304 end with their head: nothing
+// is waited for, nothing chunk-encoded, the server's own framing lines go
+// on, and the head says Keep-Alive or Close by the client alone.
+TEST(Relay, RepliesWithoutBody)
+{
+    REQUIRE_ROOT();
+    run_relays({
+        {"HEAD", request("HEAD / HTTP/1.1"), {"HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n"}, false,
+         "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\nConnection: Keep-Alive\r\n\r\n", BOTH},
+        {"HEAD, chunked", request("HEAD / HTTP/1.1"), {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"},
+         false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: Keep-Alive\r\n\r\n", BOTH},
+        {"204", get11(), {"HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n"}, false,
+         "HTTP/1.1 204 No Content\r\nX-A: 1\r\nConnection: Keep-Alive\r\n\r\n", BOTH},
+        {"304", request("GET / HTTP/1.1", "h.test", "If-None-Match: \"x\"\r\n"),
+         {"HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n"}, false,
+         "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\nConnection: Keep-Alive\r\n\r\n", BOTH},
+        {"204 with bytes behind it", get11(), {"HTTP/1.1 204 No Content\r\n\r\nEXTRA"}, false,
+         "HTTP/1.1 204 No Content\r\nConnection: Keep-Alive\r\n\r\n", CLIENT},
+        {"HEAD from an HTTP/1.0 client", request("HEAD / HTTP/1.0"),
+         {"HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n"}, false,
+         "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\nConnection: Close\r\n\r\n", NEITHER},
+    });
+}
+
+// The client is kept only when it asked for keep-alive.
+TEST(Relay, ClientKeepAliveFollowsTheClient)
+{
+    REQUIRE_ROOT();
+    const std::string reply = reply_with_body("hi");
+    run_relays({
+        {"Connection: close", request("GET / HTTP/1.1", "h.test", "Connection: close\r\n"), {reply}, false,
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: Close\r\n\r\nhi", NEITHER},
+        {"HTTP/1.0", request("GET / HTTP/1.0"), {reply}, false,
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: Close\r\n\r\nhi", NEITHER},
+        {"HTTP/1.0 with Keep-Alive", request("GET / HTTP/1.0", "h.test", "Connection: Keep-Alive\r\n"),
+         {reply}, false, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: Keep-Alive\r\n\r\nhi", BOTH},
+        {"Proxy-Connection", request("GET / HTTP/1.1", "h.test", "Proxy-Connection: close\r\n"), {reply},
+         false, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nProxy-Connection: Close\r\n\r\nhi", NEITHER},
+    });
+}
+
+std::string size_line(size_t zeros, size_t size)
+{
+    char hex[16];
+    snprintf(hex, sizeof hex, "%zx", size);
+    return std::string(zeros, '0') + hex + "\r\n";
+}
+
+// The chunk tracker meets a size line cut by the end of a full 4096-byte
+// piece: the piece grows by 32 bytes until the line is whole, and the end
+// of the body is still found. A size line that does not fit 8192 bytes is
+// no framing: the rest goes on up to the server's close.
+TEST(Relay, ChunkSizeLineAcrossPieces)
+{
+    REQUIRE_ROOT();
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string head_relayed =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: Keep-Alive\r\n\r\n";
+    // The first chunk ends at body offset 4002; the size line after it
+    // spans offset 4096, the end of the first piece.
+    std::string first = size_line(0, 3995) + std::string(3995, 'a') + "\r\n";
+    std::string body = first + size_line(100, 5) + "hello\r\n0\r\n\r\n";
+    std::string split = first + size_line(6000, 5) + "hello\r\n0\r\n\r\n";
+    run_relays({
+        {"grown until the line is whole", get11(),
+         {head + body.substr(0, 4050), body.substr(4050, 50), body.substr(4100)}, false, head_relayed + body,
+         BOTH},
+        {"a line too long to follow", get11(), {head + split.substr(0, 6000), split.substr(6000)}, true,
+         head_relayed + split, NEITHER},
+    });
+}
+
+}  // namespace
