@@ -1,0 +1,462 @@
+#!/usr/bin/env bash
+# Benchmarks quendril against nginx and HAProxy as reverse proxies, on
+# loopback only: one nginx backend serves a small file and a 64 KiB one, the
+# three proxies stand in front of it, and wrk drives each of them (and the
+# backend alone) with keep-alive clients at 1, 64 and 512 connections, the
+# targets alternating run by run; then the same with 10 % attack requests.
+# Also measures quendril's memory while it holds 1000 idle clients.
+#
+#   bash bench/run.sh [--smoke] [--quendril BINARY] [--runs N] [--duration SECONDS]
+#
+# --smoke makes one short run per case and fails when any check fails (no
+# requests, a proxy that does not start or relay, attacks not blocked).
+# Run as root: quendril writes /var/run/quendril.pid, so it runs in a private
+# mount namespace whose /var/run is a directory of this run's temp dir.
+set -euo pipefail
+bench=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$bench")
+
+runs=3
+duration=2
+smoke=0
+quendril=""
+nofile=4096          # the open-file limit of every process; sets quendril's client limit
+concurrencies=(1 64 512)
+idle_clients=1000
+attack_query="?id=1%27%20or%201=1--"
+
+usage() {
+    sed -n '9p' "$0" | sed 's/^#   //' >&2
+    exit 2
+}
+
+while [ $# -gt 0 ]; do
+    case $1 in
+        --smoke) smoke=1; runs=1; duration=1 ;;
+        --quendril) [ $# -ge 2 ] || usage; quendril=$2; shift ;;
+        --runs) [ $# -ge 2 ] || usage; runs=$2; shift ;;
+        --duration) [ $# -ge 2 ] || usage; duration=$2; shift ;;
+        *) usage ;;
+    esac
+    shift
+done
+
+fail() {
+    echo "bench: $*" >&2
+    exit 1
+}
+
+[ "$(id -u)" -eq 0 ] || fail "run as root: quendril runs in a private mount namespace"
+for tool in nginx haproxy wrk python3 curl unshare taskset; do
+    command -v "$tool" >/dev/null || fail "missing $tool (apt-get install nginx haproxy wrk python3 curl util-linux)"
+done
+ulimit -n "$nofile" || fail "cannot set the open-file limit to $nofile"
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/quendril-bench.XXXXXX")
+chmod 755 "$tmp"    # nginx's workers run as nobody and read the files here
+pids=()
+warnings=()
+
+# Every process this run started, stopped by its pid: TERM, a bounded wait,
+# then KILL. quendril is no child of ours (it forks away), so it is polled.
+cleanup() {
+    local pid i
+    for pid in "${pids[@]}"; do
+        kill -TERM "$pid" 2>/dev/null || true
+    done
+    for i in $(seq 50); do
+        local alive=0
+        for pid in "${pids[@]}"; do
+            kill -0 "$pid" 2>/dev/null && alive=1
+        done
+        [ "$alive" -eq 0 ] && break
+        sleep 0.1
+    done
+    for pid in "${pids[@]}"; do
+        kill -KILL "$pid" 2>/dev/null || true
+    done
+    wait 2>/dev/null || true
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+warn() {
+    warnings+=("$*")
+    echo "bench: warning: $*" >&2
+}
+
+# Ports below the kernel's ephemeral range, so no outgoing connection of the
+# run can hold one.
+pick_ports() {
+    python3 - "$1" <<'EOF'
+import random, socket, sys
+ports = []
+while len(ports) < int(sys.argv[1]):
+    port = random.randrange(20000, 30000)
+    probe = socket.socket()
+    try:
+        probe.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    finally:
+        probe.close()
+    if port not in ports:
+        ports.append(port)
+print(" ".join(map(str, ports)))
+EOF
+}
+read -r backend_port quendril_port nginx_port haproxy_port <<<"$(pick_ports 4)"
+declare -A port=([backend]=$backend_port [quendril]=$quendril_port [nginx]=$nginx_port
+                 [haproxy]=$haproxy_port)
+
+# With enough CPUs each side gets its own: the backend four, every proxy the
+# same single one, wrk four more.
+cpus=$(nproc)
+if [ "$cpus" -ge 10 ]; then
+    backend_cpus=0-3 proxy_cpus=4 wrk_cpus=6-9 backend_workers=4
+else
+    backend_cpus=0-$((cpus - 1)) proxy_cpus=0-$((cpus - 1)) wrk_cpus=0-$((cpus - 1))
+    backend_workers=2
+fi
+
+if [ -z "$quendril" ]; then
+    echo "building quendril (RelWithDebInfo) in build/bench" >&2
+    cmake -S "$root" -B "$root/build/bench" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DQUENDRIL_TESTS=OFF >/dev/null
+    cmake --build "$root/build/bench" --target quendril -j"$cpus" >/dev/null
+    quendril=$root/build/bench/quendril
+fi
+[ -x "$quendril" ] || fail "no quendril binary at $quendril"
+
+mkdir -p "$tmp/www" "$tmp/run"
+printf '<!doctype html>\n<html><head><title>bench</title></head><body><p>small static page</p></body></html>\n' \
+    >"$tmp/www/small.html"
+head -c 65536 /dev/urandom >"$tmp/www/64k.bin"
+chmod 644 "$tmp/www/"*
+
+nginx_common() {
+    cat <<EOF
+daemon off;
+pid $1/nginx.pid;
+error_log $1/error.log warn;
+events { worker_connections 2000; }
+http {
+    access_log off;
+    keepalive_timeout 65;
+    keepalive_requests 1000000;
+    client_body_temp_path $1/client_body;
+    proxy_temp_path $1/proxy;
+    fastcgi_temp_path $1/fastcgi;
+    uwsgi_temp_path $1/uwsgi;
+    scgi_temp_path $1/scgi;
+EOF
+}
+
+mkdir -p "$tmp/backend" "$tmp/nginx" "$tmp/haproxy"
+{
+    echo "worker_processes $backend_workers;"
+    nginx_common "$tmp/backend"
+    cat <<EOF
+    sendfile on;
+    server {
+        listen 127.0.0.1:$backend_port;
+        root $tmp/www;
+    }
+}
+EOF
+} >"$tmp/backend/nginx.conf"
+
+{
+    echo "worker_processes 1;"
+    nginx_common "$tmp/nginx"
+    cat <<EOF
+    upstream backend {
+        server 127.0.0.1:$backend_port;
+        keepalive 1024;
+        keepalive_requests 1000000;
+    }
+    server {
+        listen 127.0.0.1:$nginx_port;
+        location / {
+            proxy_pass http://backend;
+            proxy_http_version 1.1;
+            proxy_set_header Connection "";
+            proxy_set_header X-Forwarded-For \$remote_addr;
+        }
+    }
+}
+EOF
+} >"$tmp/nginx/nginx.conf"
+
+cat >"$tmp/haproxy/haproxy.cfg" <<EOF
+global
+    nbthread 1
+    maxconn 2000
+defaults
+    mode http
+    timeout connect 5s
+    timeout client 30s
+    timeout server 30s
+    option http-keep-alive
+    option forwardfor
+    http-reuse always
+frontend bench
+    bind 127.0.0.1:$haproxy_port
+    default_backend backend
+backend backend
+    server backend 127.0.0.1:$backend_port
+EOF
+
+cat >"$tmp/quendril.conf" <<EOF
+listen 127.0.0.1 $quendril_port
+webserver 127.0.0.1 $backend_port
+attacklog $tmp/quendril.log
+EOF
+
+# Waits until the target answers a request, at most ten seconds.
+wait_ready() {
+    local i
+    for i in $(seq 100); do
+        curl -s -o /dev/null --max-time 1 "http://127.0.0.1:${port[$1]}/small.html" && return 0
+        sleep 0.1
+    done
+    cat "$tmp/$1"/*.log "$tmp/$1.out" 2>/dev/null >&2 || true
+    fail "$1 did not answer"
+}
+
+start_nginx() {   # name cpus
+    taskset -c "$2" nginx -p "$tmp/$1" -c "$tmp/$1/nginx.conf" -e "$tmp/$1/error.log" \
+        >"$tmp/$1/out.log" 2>&1 &
+    pids+=($!)
+    master[$1]=$!
+}
+
+start_quendril() {
+    taskset -c "$proxy_cpus" unshare -m sh -c 'mount --bind "$1" /var/run && exec "$2" "$3"' \
+        sh "$tmp/run" "$quendril" "$tmp/quendril.conf" >"$tmp/quendril.out" 2>&1 ||
+        { cat "$tmp/quendril.out" >&2; fail "quendril did not start"; }
+    local i
+    for i in $(seq 100); do
+        [ -s "$tmp/run/quendril.pid" ] && break
+        sleep 0.1
+    done
+    [ -s "$tmp/run/quendril.pid" ] || { cat "$tmp/quendril.out" >&2; fail "quendril wrote no pid file"; }
+    serving[quendril]=$(cat "$tmp/run/quendril.pid")
+    pids+=("${serving[quendril]}")
+}
+
+# A process that has ended leaves the list, so that its pid, once reused, is
+# never signalled.
+drop_pid() {
+    local pid rest=()
+    for pid in "${pids[@]}"; do
+        [ "$pid" = "$1" ] || rest+=("$pid")
+    done
+    pids=("${rest[@]}")
+}
+
+stop_pid() {
+    local i
+    kill -TERM "$1" 2>/dev/null || true
+    for i in $(seq 50); do
+        kill -0 "$1" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -0 "$1" 2>/dev/null && fail "process $1 did not stop"
+    drop_pid "$1"
+}
+
+declare -A master serving
+start_nginx backend "$backend_cpus"
+start_nginx nginx "$proxy_cpus"
+taskset -c "$proxy_cpus" haproxy -db -f "$tmp/haproxy/haproxy.cfg" >"$tmp/haproxy/out.log" 2>&1 &
+pids+=($!)
+serving[haproxy]=$!
+start_quendril
+for target in backend quendril nginx haproxy; do
+    wait_ready "$target"
+done
+# nginx's memory is that of its one worker, the process that holds the
+# connections; it is stopped with its master, and by its own pid as well.
+serving[nginx]=$(pgrep -P "${master[nginx]}")
+[ "$(wc -w <<<"${serving[nginx]}")" -eq 1 ] || fail "nginx proxy has no single worker"
+pids+=("${serving[nginx]}")
+for pid in $(pgrep -P "${master[backend]}"); do
+    pids+=("$pid")
+done
+
+attack_records() {
+    grep -c '^.* - GET SQL Attack:' "$tmp/quendril.log" 2>/dev/null || true
+}
+
+# Each target relays both files byte for byte; quendril answers the attack
+# with its block reply and logs it, the others pass it to the backend.
+check_relay() {
+    local target=$1 url="http://127.0.0.1:${port[$1]}"
+    curl -sf --max-time 5 -o "$tmp/got" "$url/small.html" && cmp -s "$tmp/got" "$tmp/www/small.html" ||
+        fail "$target does not relay the small file"
+    curl -sf --max-time 5 -o "$tmp/got" "$url/64k.bin" && cmp -s "$tmp/got" "$tmp/www/64k.bin" ||
+        fail "$target does not relay the 64 KiB file"
+    local head
+    head=$(curl -s --max-time 5 -o /dev/null -D - "$url/small.html$attack_query" | tr -d '\r')
+    if [ "$target" = quendril ]; then
+        grep -q '^HTTP/1.1 302 ' <<<"$head" && grep -q '^Location: http://.*/firewall.htm$' <<<"$head" ||
+            fail "quendril does not block the attack request: $head"
+    else
+        grep -q '^HTTP/1.1 200 ' <<<"$head" || fail "$target does not pass the attack request: $head"
+    fi
+}
+for target in backend quendril nginx haproxy; do
+    check_relay "$target"
+done
+records_seen=1
+for i in $(seq 20); do
+    [ "$(attack_records)" -ge "$records_seen" ] && break
+    sleep 0.1
+done
+[ "$(attack_records)" -ge "$records_seen" ] || fail "quendril logged no attack record"
+
+status_field() {   # pid field: the field's value in KiB
+    awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"
+}
+
+open_fds() {
+    ls "/proc/$1/fd" | wc -l
+}
+
+# quendril alone with idle_clients connections that send nothing.
+measure_idle() {
+    local pid=${serving[quendril]} before_rss before_fds i
+    before_rss=$(status_field "$pid" VmRSS)
+    before_fds=$(open_fds "$pid")
+    mkfifo "$tmp/idle.in"
+    python3 "$bench/idle.py" 127.0.0.1 "$quendril_port" "$idle_clients" <"$tmp/idle.in" >"$tmp/idle.out" &
+    pids+=($!)
+    local idle_pid=$!
+    exec 7>"$tmp/idle.in"
+    for i in $(seq 300); do
+        grep -q ready "$tmp/idle.out" && [ "$(open_fds "$pid")" -ge $((before_fds + idle_clients)) ] && break
+        kill -0 "$idle_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    local fds
+    fds=$(open_fds "$pid")
+    [ "$fds" -ge $((before_fds + idle_clients)) ] ||
+        fail "quendril holds $((fds - before_fds)) of $idle_clients idle clients"
+    sleep 0.5
+    idle_rss=$(status_field "$pid" VmRSS)
+    exec 7>&-
+    wait "$idle_pid" || fail "the idle clients' script failed"
+    drop_pid "$idle_pid"
+    idle_line=$(printf 'quendril holding %d idle client connections: VmRSS %.1f MiB (%.1f MiB before them, %.1f KiB more per connection)' \
+        "$idle_clients" "$(bc_div "$idle_rss" 1024)" "$(bc_div "$before_rss" 1024)" \
+        "$(bc_div $((idle_rss - before_rss)) "$idle_clients")")
+}
+
+bc_div() {
+    python3 -c "import sys; print(int(sys.argv[1]) / int(sys.argv[2]))" "$1" "$2"
+}
+
+results=$tmp/results.tsv
+: >"$results"
+blocked_total=0
+
+# One wrk run of a target; appends its line to the results file.
+run_wrk() {   # case target path script connections
+    local case=$1 target=$2 path=$3 script=$4 conns=$5 pid=${serving[$2]:-}
+    local threads=$((conns < 4 ? conns : 4)) out line
+    [ -n "$pid" ] && echo 5 >"/proc/$pid/clear_refs"
+    out=$(taskset -c "$wrk_cpus" wrk -t "$threads" -c "$conns" -d "${duration}s" --timeout 5s \
+        -s "$bench/$script" "http://127.0.0.1:${port[$target]}$path" 2>&1) ||
+        { warn "$case $target: wrk failed: $out"; return; }
+    line=$(grep '^RESULT ' <<<"$out") || { warn "$case $target: wrk printed no result: $out"; return; }
+    local requests duration_us p50_us p99_us connect read write timeout blocked passed other
+    [[ $line =~ ^RESULT( [a-z0-9_]+=[0-9]+)+$ ]] || { warn "$case $target: odd result: $line"; return; }
+    eval "${line#RESULT }"
+    local hwm=0
+    [ -n "$pid" ] && hwm=$(status_field "$pid" VmHWM)
+    check_run "$case" "$target" "$script"
+    [ "$target" = quendril ] && blocked_total=$((blocked_total + blocked))
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$case" "$target" "$run" \
+        "$(bc_div $((requests * 1000000)) "$duration_us")" "$p50_us" "$p99_us" "$hwm" \
+        "$blocked" "$requests" >>"$results"
+}
+
+# What one run must show: replies at all, only 200 and (for quendril, in the
+# mix) 302, no socket errors, and about one blocked request in ten.
+check_run() {   # case target script
+    local name="$1 $2"
+    [ "$requests" -gt 0 ] || { warn "$name: no requests completed"; return; }
+    [ "$other" -eq 0 ] || warn "$name: $other replies neither 200 nor 302"
+    # The block reply has no length and ends with the close, which wrk counts
+    # as a read error; only those beyond the block replies are faults.
+    local closes=0
+    [ "$2" = quendril ] && closes=$blocked
+    [ $((connect + write + timeout)) -eq 0 ] && [ "$read" -le "$closes" ] ||
+        warn "$name: socket errors: connect $connect, read $read, write $write, timeout $timeout"
+    if [ "$3" = mix.lua ] && [ "$2" = quendril ]; then
+        [ $((blocked * 100)) -ge $((requests * 5)) ] && [ $((blocked * 100)) -le $((requests * 15)) ] ||
+            warn "$name: $blocked of $requests requests blocked, not about one in ten"
+    else
+        [ "$blocked" -eq 0 ] || warn "$name: $blocked requests blocked"
+    fi
+}
+
+echo "quendril benchmark: $(date -u '+%Y-%m-%d %H:%M UTC'), $(uname -r), $cpus CPUs" \
+    "($(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo))"
+echo "$(nginx -v 2>&1 | sed 's/^nginx version: //'), $(haproxy -v | head -1 | cut -d' ' -f1-3)," \
+    "$(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2), quendril $quendril"
+echo "backend nginx: $backend_workers workers on CPUs $backend_cpus; each proxy: CPU $proxy_cpus;" \
+    "wrk: CPUs $wrk_cpus; open-file limit $nofile; $runs run(s) of ${duration}s per case and target"
+
+targets=(backend quendril nginx haproxy)
+start=$SECONDS
+for kind in small 64KiB mix10%; do
+    case $kind in
+        small) path=/small.html script=plain.lua ;;
+        64KiB) path=/64k.bin script=plain.lua ;;
+        mix10%) path=/small.html script=mix.lua ;;
+    esac
+    for conns in "${concurrencies[@]}"; do
+        for run in $(seq "$runs"); do
+            for i in 0 1 2 3; do
+                run_wrk "$kind c=$conns" "${targets[$(((i + run) % 4))]}" "$path" "$script" "$conns"
+            done
+        done
+    done
+done
+
+# Every block reply that wrk saw stands for one record in the attack log.
+expected=$((blocked_total + records_seen))
+for i in $(seq 30); do
+    [ "$(attack_records)" -ge "$expected" ] && break
+    sleep 0.1
+done
+[ "$(attack_records)" -ge "$expected" ] ||
+    warn "quendril's attack log holds $(attack_records) GET SQL records, $expected expected"
+for target in quendril nginx haproxy; do
+    kill -0 "${serving[$target]}" 2>/dev/null || warn "$target ended during the benchmark"
+done
+
+# A fresh quendril for the idle clients, so that what the load left in its
+# pools does not count.
+stop_pid "${serving[quendril]}"
+rm -f "$tmp/run/quendril.pid"
+start_quendril
+wait_ready quendril
+measure_idle
+
+echo
+python3 "$bench/table.py" "$results"
+echo
+echo "$idle_line"
+echo "peak MiB: VmHWM of the proxy process (nginx: its worker), highest over the runs;" \
+    "302 %: block replies among the replies; ratios: quendril's figure over the other's"
+echo "benchmark time: $((SECONDS - start)) s"
+for w in "${warnings[@]}"; do
+    echo "warning: $w"
+done
+if [ "$smoke" -eq 1 ] && [ ${#warnings[@]} -gt 0 ]; then
+    fail "smoke run failed: ${#warnings[@]} check(s) did not hold"
+fi
