@@ -22,7 +22,7 @@ constexpr char BLOCK_LOCATION_LINE[] = "Location: http://" QUENDRIL_BLOCK_HOST "
 constexpr char CLOSE_LINES[] = "Connection: close\r\n\r\n";
 
 // What a refused client may still send, read and dropped after the reply.
-constexpr uint32_t DRAIN_LIMIT = 1u << 20;
+constexpr uint32_t DRAIN_LIMIT = 16u << 20;
 constexpr int DRAIN_TIMEOUT = 5;  // seconds for each read
 
 static void add_text(Buffer *buf, const char *text)

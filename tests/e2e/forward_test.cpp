@@ -202,63 +202,53 @@ TEST(Forward, PiecesAndUploads)
     EXPECT_EQ(proxy.daemon.stop(), 0);
 }
 
-// Sends everything it is given while reading what comes back, without ever
-// blocking: the block reply has to reach a client that is still sending.
+// A client that writes its whole request before it reads the reply, as
+// many HTTP libraries do: the proxy must neither leave it stuck nor reset
+// the connection under it once the request is refused.
 struct Upload {
     size_t sent = 0;
-    std::string got;
-    bool clean_end = false;  // the stream ended with an orderly close
     int send_error = 0;
+    std::string got;
+    bool clean_end = false;  // the reply ended with an orderly close
 };
 
-Upload upload_while_reading(int fd, const std::string &data, int timeout_ms)
+Upload upload_then_read(int fd, const std::string &data, int timeout_ms)
 {
     Upload up;
     fcntl(fd, F_SETFL, O_NONBLOCK);
-    for (int waited = 0; waited < timeout_ms;) {
-        short events = up.sent < data.size() && up.send_error == 0 ? POLLIN | POLLOUT : POLLIN;
-        pollfd p = {fd, events, 0};
+    for (int waited = 0; up.sent < data.size() && up.send_error == 0 && waited < timeout_ms;) {
+        pollfd p = {fd, POLLOUT, 0};
         if (poll(&p, 1, 10) == 0) {
             waited += 10;
             continue;
         }
-        if (p.revents & POLLOUT) {
-            ssize_t n = send(fd, data.data() + up.sent, data.size() - up.sent, MSG_NOSIGNAL);
-            if (n > 0)
-                up.sent += static_cast<size_t>(n);
-            else if (errno != EAGAIN)
-                up.send_error = errno;
-        }
-        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-            char buf[65536];
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n > 0) {
-                up.got.append(buf, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EAGAIN) {
-                up.clean_end = n == 0;
-                return up;
-            }
-        }
+        ssize_t n = send(fd, data.data() + up.sent, data.size() - up.sent, MSG_NOSIGNAL);
+        if (n > 0)
+            up.sent += static_cast<size_t>(n);
+        else if (errno != EAGAIN)
+            up.send_error = errno;
     }
+    up.clean_end = ends_cleanly(fd, timeout_ms, &up.got);
     return up;
 }
 
-// A request blocked in its second piece of 300 kB: the client, still
-// sending, reads the whole block reply and an orderly end of stream, not a
-// reset.
+// A request blocked in the second piece of its 8 MB body, more than the
+// socket buffers hold: the client sends all of it, then reads the whole
+// block reply and an orderly end of stream, not a reset.
 TEST(Forward, BlockedPartWayThroughALargeBody)
 {
     REQUIRE_ROOT();
     ProxyOnServer proxy;
     ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
     std::string body = std::string(1024, 'a') + "x=1' or 1=1";
-    body += std::string(300000 - body.size(), 'b');
+    body += std::string(8000000 - body.size(), 'b');
     int client = connect_loopback(proxy.port);
     Seen seen = send_head_alone(proxy, client, post_head(body.size()));
-    Upload up = upload_while_reading(client, body, 10000);
+    Upload up = upload_then_read(client, body, 10000);
+    EXPECT_EQ(up.send_error, 0) << "after " << up.sent << " bytes";
+    EXPECT_EQ(up.sent, body.size());
     EXPECT_EQ(up.got, BLOCK_REPLY);
-    EXPECT_TRUE(up.clean_end) << "reset after " << up.sent << " bytes";
-    EXPECT_EQ(up.send_error, 0) << up.sent << " bytes sent";
+    EXPECT_TRUE(up.clean_end);
     EXPECT_EQ(recv_exact(seen.fd, 1024), std::string(1024, 'a'));
     close(client);
     EXPECT_EQ(proxy.daemon.stop(), 0);
