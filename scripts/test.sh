@@ -40,4 +40,7 @@ for fuzzer in build/fuzz/tests/fuzz/*_fuzz; do
   grep -E '^stat::number_of_executed_units' "build/fuzz/$name.log" || true
   rm -rf "$work"
 done
+
+# The benchmark harness in its short form, so that it cannot rot.
+bash bench/run.sh --smoke --quendril build/release/quendril
 echo "all tests passed"
