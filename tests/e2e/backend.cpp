@@ -116,6 +116,22 @@ void ScriptedServer::close_conn(int fd, bool reset)
     std::erase(conns_, fd);
 }
 
+int first_accepting(const std::vector<ScriptedServer *> &servers, int *fd, int timeout_ms)
+{
+    std::vector<pollfd> listeners;
+    for (ScriptedServer *server : servers)
+        listeners.push_back({server->listener(), POLLIN, 0});
+    if (poll(listeners.data(), listeners.size(), timeout_ms) <= 0)
+        return 0;
+    for (size_t i = 0; i < listeners.size(); i++) {
+        if (listeners[i].revents & POLLIN) {
+            *fd = servers[i]->accept_next(0);
+            return static_cast<int>(i) + 1;
+        }
+    }
+    return 0;
+}
+
 bool send_text(int fd, const std::string &bytes)
 {
     size_t done = 0;
@@ -203,11 +219,11 @@ std::string reply_with_body(const std::string &body, const std::string &status,
            headers + "\r\n" + body;
 }
 
-uint16_t start_proxy(Daemon &daemon, const std::string &lines, bool clock_shim)
+uint16_t start_proxy(Daemon &daemon, const std::string &lines, bool clock_shim, uint64_t nofile)
 {
     uint16_t port = free_port();
     LaunchOptions options;
-    options.nofile = 256;  // a short descriptor probe
+    options.nofile = nofile;
     options.clock_shim = clock_shim;
     std::string config = "listen 127.0.0.1 " + std::to_string(port) + "\nattacklog " +
                          log_path(daemon) + "\n" + lines;

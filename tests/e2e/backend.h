@@ -31,6 +31,7 @@ public:
     // Whether a connection waits to be accepted within timeout_ms.
     bool has_waiting(int timeout_ms);
     int accepted() const { return static_cast<int>(conns_.size()); }
+    int listener() const { return listener_; }
     // Ends an accepted connection: an orderly close, or a reset.
     void close_conn(int fd, bool reset = false);
 
@@ -40,6 +41,10 @@ private:
     uint16_t port_ = 0;
     std::vector<int> conns_;
 };
+
+// The 1-based index of the server that the next connection went to, 0 when
+// none got one in time; the accepted descriptor goes to *fd.
+int first_accepting(const std::vector<ScriptedServer *> &servers, int *fd, int timeout_ms = 5000);
 
 // Everything is written, or false.
 bool send_text(int fd, const std::string &bytes);
@@ -67,7 +72,9 @@ std::string reply_with_body(const std::string &body, const std::string &status =
 
 // Starts quendril on a free loopback port with these configuration lines
 // and an attack log in its directory: the port, or 0 when it did not start.
-uint16_t start_proxy(Daemon &daemon, const std::string &lines, bool clock_shim = false);
+// The descriptor limit it is given (nofile) keeps its descriptor probe short.
+uint16_t start_proxy(Daemon &daemon, const std::string &lines, bool clock_shim = false,
+                     uint64_t nofile = 256);
 std::string log_path(const Daemon &daemon);
 // SIGUSR1 to the daemon, delivered: debug entries on (or off again).
 bool toggle_debug_entries(const Daemon &daemon);
@@ -78,6 +85,6 @@ struct ProxyOnServer {
     ScriptedServer server;
     Daemon daemon;
     uint16_t port = 0;
-    explicit ProxyOnServer(const std::string &lines = "", bool clock_shim = false)
-        : port(start_proxy(daemon, server.config_line() + lines, clock_shim)) {}
+    explicit ProxyOnServer(const std::string &lines = "", bool clock_shim = false, uint64_t nofile = 256)
+        : port(start_proxy(daemon, server.config_line() + lines, clock_shim, nofile)) {}
 };

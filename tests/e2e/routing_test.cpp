@@ -21,20 +21,12 @@ const std::string OK_REPLY = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
 using Servers = std::vector<std::unique_ptr<ScriptedServer>>;
 
-// The 1-based index of the server that the next connection went to, 0 when
-// none got one in time; its accepted descriptor goes to *fd.
-int accepting_server(Servers &servers, int *fd, int timeout_ms = 5000)
+std::vector<ScriptedServer *> pointers(const Servers &servers)
 {
-    for (int waited = 0; waited < timeout_ms; waited += 10) {
-        for (size_t i = 0; i < servers.size(); i++) {
-            if (servers[i]->has_waiting(0)) {
-                *fd = servers[i]->accept_next(0);
-                return static_cast<int>(i) + 1;
-            }
-        }
-        usleep(10000);
-    }
-    return 0;
+    std::vector<ScriptedServer *> all;
+    for (const auto &server : servers)
+        all.push_back(server.get());
+    return all;
 }
 
 struct Routed {
@@ -51,7 +43,7 @@ Routed route(uint16_t port, Servers &servers, const std::string &req, bool hold 
     int client = connect_loopback(port);
     send_text(client, req);
     int fd = -1;
-    routed.server = accepting_server(servers, &fd);
+    routed.server = first_accepting(pointers(servers), &fd);
     if (routed.server != 0 && !hold) {
         recv_head(fd);
         send_text(fd, OK_REPLY);
