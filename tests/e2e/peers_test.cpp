@@ -18,6 +18,7 @@
 #include "e2e/backend.h"
 #include "e2e/daemon.h"
 #include "e2e/peers.h"
+#include "support/engine.h"
 #include "support/replies.h"
 
 namespace {
@@ -302,6 +303,129 @@ TEST_F(NginxRefusing, ExpectContinueAnswered401)
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].request, "POST /private/form HTTP/1.1");
     EXPECT_EQ(entries[0].status, 401);
+}
+
+// ---------------------------------------------------------------------------
+// Against a scripted webserver
+
+std::string client_script(const std::string &name)
+{
+    return std::string(QUENDRIL_SOURCE_DIR) + "/tests/e2e/clients/" + name;
+}
+
+// One HTTP client program: how to run a GET with it, and what it prints
+// for a chunked reply with status 200.
+struct HttpClient {
+    const char *program;
+    std::vector<std::string> (*argv)(const std::string &program, uint16_t port, const std::string &body);
+    const char *printed;
+};
+
+const HttpClient CLIENTS[] = {
+    {"curl",
+     [](const std::string &curl, uint16_t port, const std::string &body) {
+         return std::vector<std::string>{curl, "-sS", "--noproxy", "*", "--max-time", "20", "-o", body, "-w",
+                                         "%{http_code} %header{transfer-encoding}\n", url(port, "/stream")};
+     },
+     "200 chunked\n"},
+    {"python3",
+     [](const std::string &python, uint16_t port, const std::string &body) {
+         return std::vector<std::string>{python, client_script("http_get.py"), std::to_string(port), "/stream",
+                                         body};
+     },
+     "200 chunked chunked\n"},
+    {"node",
+     [](const std::string &node, uint16_t port, const std::string &body) {
+         return std::vector<std::string>{node, client_script("http_get.js"), std::to_string(port), "/stream",
+                                         body};
+     },
+     "200 chunked complete\n"},
+};
+
+class ChunkEncodedReply : public testing::TestWithParam<HttpClient> {};
+
+// The server sends no length and ends its reply by closing; the proxy
+// frames each piece as a chunk for these HTTP/1.1 clients, and each one
+// reads the body whole.
+TEST_P(ChunkEncodedReply, ReadWhole)
+{
+    REQUIRE_ROOT();
+    const HttpClient &client = GetParam();
+    std::string program = find_program(client.program);
+    if (program.empty())
+        GTEST_SKIP() << client.program << " is not installed";
+    ScriptedServer server;
+    Daemon daemon;
+    uint16_t port = start_proxy(daemon, server.config_line());
+    ASSERT_NE(port, 0) << daemon.err();
+    const std::vector<std::string> pieces = {"first piece\n", filler(5000, 2), filler(300000, 3)};
+
+    std::string body = daemon.dir().file("body");
+    Program run(client.argv(program, port, body));
+    int conn = server.accept_next(20000);
+    ASSERT_GE(conn, 0) << run.err();
+    EXPECT_TRUE(starts_with(recv_head(conn, 10000), "GET /stream HTTP/1.1\r\n"));
+    ASSERT_TRUE(send_text(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + pieces[0]));
+    for (size_t i = 1; i < pieces.size(); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(send_text(conn, pieces[i]));
+    }
+    shutdown(conn, SHUT_WR);
+    ASSERT_EQ(run.wait(CLIENT_TIMEOUT_MS), 0) << run.err();
+    EXPECT_EQ(run.out(), client.printed);
+    std::string got = read_file(body), sent = pieces[0] + pieces[1] + pieces[2];
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_EQ(checksum(got), checksum(sent));
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, ChunkEncodedReply, testing::ValuesIn(CLIENTS),
+                         [](const testing::TestParamInfo<HttpClient> &info) {
+                             return std::string(info.param.program == std::string("python3") ? "python"
+                                                                                             : info.param.program);
+                         });
+
+// A request body of several megabytes whose piece after the first
+// megabyte holds a POST-SQL hit: the server has seen the head and every
+// earlier piece when the proxy blocks, and curl, still sending, reads the
+// block reply and an orderly end instead of a reset.
+TEST(LargeBody, BlockedPartWayCurlReadsTheBlockReply)
+{
+    REQUIRE_ROOT();
+    REQUIRE_PROGRAM(curl, "curl");
+    constexpr size_t BODY_SIZE = 4 << 20;
+    constexpr size_t HIT_PIECE = 1 << 20;  // pieces are 1024 bytes: the head goes alone
+    ScriptedServer server;
+    Daemon daemon;
+    uint16_t port = start_proxy(daemon, server.config_line());
+    ASSERT_NE(port, 0) << daemon.err();
+    std::string sent = filler(BODY_SIZE, 4);
+    sent.replace(HIT_PIECE + 100, 14, "id=1' or 1=1--");
+    std::string data = daemon.dir().file("data"), head = daemon.dir().file("head");
+    std::ofstream(data, std::ios::binary) << sent;
+
+    Program run({curl, "-sS", "--noproxy", "*", "--max-time", "30", "-H", "Expect: 100-continue", "-H",
+                 "Content-Type: application/x-www-form-urlencoded", "--data-binary", "@" + data, "-o",
+                 "/dev/null", "-D", head, "-w", "%{http_code} %{redirect_url}\n", url(port, "/upload")});
+    int conn = server.accept_next(20000);
+    ASSERT_GE(conn, 0) << run.err();
+    std::string seen;
+    std::string request_head = recv_head(conn, 10000, &seen);
+    ASSERT_NE(request_head.find("\r\nExpect: 100-continue\r\n"), std::string::npos) << request_head;
+    ASSERT_TRUE(send_text(conn, "HTTP/1.1 100 Continue\r\n\r\n"));
+    EXPECT_TRUE(ends_cleanly(conn, 30000, &seen));
+    EXPECT_EQ(seen.size(), HIT_PIECE);
+    EXPECT_TRUE(seen == sent.substr(0, HIT_PIECE));
+
+    ASSERT_EQ(run.wait(CLIENT_TIMEOUT_MS), 0) << run.err();
+    EXPECT_EQ(run.out(), "302 http://" QUENDRIL_BLOCK_HOST "/firewall.htm\n");
+    EXPECT_EQ(read_file(head), "HTTP/1.1 100 Continue\r\n\r\n" + BLOCK_REPLY);
+    // The record's deny data is the decoded piece that held the hit.
+    std::string record = "Post SQL Attack:http://127.0.0.1/upload\n{AttackIP}:127.0.0.1\n{DenyData}:" +
+                         sent.substr(HIT_PIECE, 1024) + "\n";
+    EXPECT_TRUE(wait_until(LOG_WAIT_MS, [&] { return log_without_dates(log_path(daemon)) == record; }))
+        << log_without_dates(log_path(daemon));
+    EXPECT_EQ(daemon.stop(), 0);
 }
 
 }  // namespace
