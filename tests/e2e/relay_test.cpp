@@ -126,12 +126,18 @@ TEST(Relay, OddHeadsAndFailures)
     REQUIRE_ROOT();
     const std::string long_head = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(570, 'p') + "\r\n";
     const std::string endless_head = "HTTP/1.1 200 OK\r\nX-Long: " + std::string(5000, 'l');
+    std::string crowded_head = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 63; i++)
+        crowded_head += "X-" + std::to_string(i) + ": v\r\n";
+    const std::string crowded = crowded_head + "Content-Length: 5\r\n\r\nhello";
     run_relays({
         {"600-byte head", get11(), {long_head + "Content-Length: 5\r\n\r\nhello"}, false,
          long_head + "Content-Length: 5\r\nConnection: Keep-Alive\r\n\r\nhello", BOTH},
         {"head still incomplete after 4096 bytes: direct reply", get11(), {endless_head}, true,
          endless_head, NEITHER},
         {"partial head, then the close: direct reply", get11(), {"HTTP/1.1 200 O"}, true, "HTTP/1.1 200 O",
+         NEITHER},
+        {"64 header lines, one a length: direct reply up to the close", get11(), {crowded}, true, crowded,
          NEITHER},
         {"not a reply: direct reply", get11(), {"SSH-2.0-x\r\n\r\nrest"}, true, "SSH-2.0-x\r\n\r\nrest", NEITHER},
         {"close before any byte", get11(), {}, true, UNAVAILABLE_HEAD, NEITHER},
