@@ -272,4 +272,21 @@ TEST(Routing, ForwardModeRefusesItsOwnHost)
         EXPECT_FALSE(server->has_waiting(0));
 }
 
+// A name that cannot be looked up gets the 404. One longer than a lookup
+// holds fails without asking any resolver, so the test stays on this host.
+TEST(Routing, ForwardModeNameNotFound)
+{
+    REQUIRE_ROOT();
+    Daemon daemon;
+    uint16_t port = start_proxy(daemon, "");
+    ASSERT_NE(port, 0) << daemon.err();
+    int client = connect_loopback(port);
+    ASSERT_TRUE(send_text(client, "GET http://" + std::string(70, 'n') + ".test/ HTTP/1.1\r\n\r\n"));
+    std::string got;
+    EXPECT_TRUE(ends_cleanly(client, 5000, &got));
+    EXPECT_EQ(got, NOT_FOUND_HEAD);
+    close(client);
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
 }  // namespace
