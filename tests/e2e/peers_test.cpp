@@ -317,24 +317,25 @@ std::string client_script(const std::string &name)
 // for a chunked reply with status 200.
 struct HttpClient {
     const char *program;
+    const char *other_name;  // the program's name on some systems, or null
     std::vector<std::string> (*argv)(const std::string &program, uint16_t port, const std::string &body);
     const char *printed;
 };
 
 const HttpClient CLIENTS[] = {
-    {"curl",
+    {"curl", nullptr,
      [](const std::string &curl, uint16_t port, const std::string &body) {
          return std::vector<std::string>{curl, "-sS", "--noproxy", "*", "--max-time", "20", "-o", body, "-w",
                                          "%{http_code} %header{transfer-encoding}\n", url(port, "/stream")};
      },
      "200 chunked\n"},
-    {"python3",
+    {"python3", nullptr,
      [](const std::string &python, uint16_t port, const std::string &body) {
          return std::vector<std::string>{python, client_script("http_get.py"), std::to_string(port), "/stream",
                                          body};
      },
      "200 chunked chunked\n"},
-    {"node",
+    {"node", "nodejs",
      [](const std::string &node, uint16_t port, const std::string &body) {
          return std::vector<std::string>{node, client_script("http_get.js"), std::to_string(port), "/stream",
                                          body};
@@ -352,6 +353,8 @@ TEST_P(ChunkEncodedReply, ReadWhole)
     REQUIRE_ROOT();
     const HttpClient &client = GetParam();
     std::string program = find_program(client.program);
+    if (program.empty() && client.other_name != nullptr)
+        program = find_program(client.other_name);
     if (program.empty())
         GTEST_SKIP() << client.program << " is not installed";
     ScriptedServer server;
