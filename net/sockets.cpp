@@ -54,13 +54,16 @@ static int ignore_errno(int err)
     return err == EINTR || err == EAGAIN || err == EALREADY || err == EINPROGRESS;
 }
 
+// A descriptor that handle_event took out of the set while idle goes back
+// in with its next operation.
 static void epoll_set(Sockets *sockets, int fd, int op, uint32_t mask)
 {
     epoll_event event;
     memset(&event, 0, sizeof event);
     event.events = mask != 0 ? mask | EPOLLERR | EPOLLHUP : 0;
     event.data.fd = fd;
-    epoll_ctl(sockets->epfd, op, fd, &event);
+    if (epoll_ctl(sockets->epfd, op, fd, &event) < 0 && op == EPOLL_CTL_MOD && errno == ENOENT)
+        epoll_ctl(sockets->epfd, EPOLL_CTL_ADD, fd, &event);
 }
 
 static void set_nonblock(Sockets *sockets, int fd)
@@ -503,8 +506,17 @@ static void handle_event(Sockets *sockets, const epoll_event *event)
     if (!in_table(fd))
         return;
     SocketSlot *slot = &sockets->slots[fd];
-    if (!slot->registered || slot->op == OP_IDLE)
+    if (!slot->registered)
         return;
+    // epoll reports an error or hang-up whatever the mask, on every wait: an
+    // idle descriptor (a kept server connection the server reset) would
+    // keep the loop from ever waiting, so it leaves the set until its next
+    // operation, which then finds the error itself.
+    if (slot->op == OP_IDLE) {
+        if (event->events & (EPOLLERR | EPOLLHUP))
+            epoll_ctl(sockets->epfd, EPOLL_CTL_DEL, fd, nullptr);
+        return;
+    }
     int input = (event->events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0;
     int output = (event->events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0;
     int wanted = slot->op == OP_READ ? input : output;

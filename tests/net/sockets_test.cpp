@@ -507,6 +507,33 @@ TEST_F(SocketsTest, CloseDropsAReadUnderWay)
     buffer_unref(buf);
 }
 
+// An idle descriptor whose peer reset it does not wake every step; its next
+// operation still ends with the error.
+TEST_F(SocketsTest, IdleDescriptorThatWasResetLetsTheStepWait)
+{
+    TestBufferPool pool(64, 2);
+    auto [fd, peer] = make_pair();
+    ASSERT_GE(fd, 0);
+    struct linger hard = {1, 0};
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(peer);
+    std::erase(plain, peer);
+    pollfd p = {fd, POLLERR, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1) << "the reset arrived";
+    step(0);
+    for (int i = 0; i < 3; i++) {
+        auto start = std::chrono::steady_clock::now();
+        step(50);
+        auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, std::chrono::milliseconds(40)) << "step " << i;
+    }
+    Buffer *buf = buffer_alloc(&pool.pool);
+    sockets_read(&set, fd, buf, read_cb, this);
+    ASSERT_TRUE(run_until([&] { return !events.empty(); }));
+    EXPECT_EQ(events[0].error, ECONNRESET);
+    buffer_unref(buf);
+}
+
 TEST_F(SocketsTest, CloseStepsMaxfdDownToTheNextRegisteredDescriptor)
 {
     int a1 = make_pair().first;
