@@ -267,6 +267,17 @@ stop_pid() {
     drop_pid "$1"
 }
 
+# The pids of a process's children, from /proc (a bare machine may lack pgrep).
+children_of() {
+    local stat line fields
+    for stat in /proc/[0-9]*/stat; do
+        read -r line <"$stat" 2>/dev/null || continue
+        read -ra fields <<<"${line##*) }"
+        [ "${fields[1]}" = "$1" ] && basename "$(dirname "$stat")"
+    done
+    return 0
+}
+
 declare -A master serving
 start_nginx backend "$backend_cpus"
 start_nginx nginx "$proxy_cpus"
@@ -279,10 +290,10 @@ for target in backend quendril nginx haproxy; do
 done
 # nginx's memory is that of its one worker, the process that holds the
 # connections; it is stopped with its master, and by its own pid as well.
-serving[nginx]=$(pgrep -P "${master[nginx]}")
+serving[nginx]=$(children_of "${master[nginx]}")
 [ "$(wc -w <<<"${serving[nginx]}")" -eq 1 ] || fail "nginx proxy has no single worker"
 pids+=("${serving[nginx]}")
-for pid in $(pgrep -P "${master[backend]}"); do
+for pid in $(children_of "${master[backend]}"); do
     pids+=("$pid")
 done
 
