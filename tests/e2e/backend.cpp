@@ -221,10 +221,15 @@ std::string reply_with_body(const std::string &body, const std::string &status,
 
 uint16_t start_proxy(Daemon &daemon, const std::string &lines, bool clock_shim, uint64_t nofile)
 {
-    uint16_t port = free_port();
     LaunchOptions options;
     options.nofile = nofile;
     options.clock_shim = clock_shim;
+    return start_proxy(daemon, lines, options);
+}
+
+uint16_t start_proxy(Daemon &daemon, const std::string &lines, const LaunchOptions &options)
+{
+    uint16_t port = free_port();
     std::string config = "listen 127.0.0.1 " + std::to_string(port) + "\nattacklog " +
                          log_path(daemon) + "\n" + lines;
     if (daemon.start_config(config, options) != 0 || daemon.pid() == 0)

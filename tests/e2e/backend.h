@@ -75,6 +75,8 @@ std::string reply_with_body(const std::string &body, const std::string &status =
 // The descriptor limit it is given (nofile) keeps its descriptor probe short.
 uint16_t start_proxy(Daemon &daemon, const std::string &lines, bool clock_shim = false,
                      uint64_t nofile = 256);
+// The same with launch options of the test's choice.
+uint16_t start_proxy(Daemon &daemon, const std::string &lines, const LaunchOptions &options);
 std::string log_path(const Daemon &daemon);
 // SIGUSR1 to the daemon, delivered: debug entries on (or off again).
 bool toggle_debug_entries(const Daemon &daemon);

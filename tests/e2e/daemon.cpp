@@ -120,6 +120,11 @@ int open_output(const std::string &path)
         dprintf(2, "e2e: private /var/run: %s\n", strerror(errno));
         _exit(121);
     }
+    if (!options.hosts_file.empty() &&
+        mount(options.hosts_file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) < 0) {
+        dprintf(2, "e2e: /etc/hosts: %s\n", strerror(errno));
+        _exit(123);
+    }
     if (options.nofile != 0) {
         struct rlimit limit = {options.nofile, options.nofile};
         if (setrlimit(RLIMIT_NOFILE, &limit) < 0) {

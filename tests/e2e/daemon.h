@@ -40,6 +40,7 @@ struct LaunchOptions {
     bool close_std = false;     // start with descriptors 0, 1 and 2 closed
     uint64_t nofile = 0;        // RLIMIT_NOFILE for the daemon; 0: inherited
     bool clock_shim = false;    // preload the time() shim (see set_clock_offset)
+    std::string hosts_file;     // the daemon's /etc/hosts; empty: the system's
 };
 
 // A process of the test's own, ended and reaped by its pid.
