@@ -18,6 +18,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -105,15 +106,23 @@ HttpRequest request(std::string_view host, std::string_view uri, std::string_vie
     return q;
 }
 
-int thread_count()
+// The ids of this process's threads. A thread that was just joined can
+// still be listed for a moment, so tests follow one thread by its id rather
+// than compare counts.
+std::set<int> thread_ids()
 {
-    int n = 0;
+    std::set<int> ids;
     DIR *dir = opendir("/proc/self/task");
     while (dirent *entry = readdir(dir))
         if (entry->d_name[0] != '.')
-            n++;
+            ids.insert(atoi(entry->d_name));
     closedir(dir);
-    return n;
+    return ids;
+}
+
+bool thread_alive(int tid)
+{
+    return tid != 0 && thread_ids().count(tid) == 1;
 }
 
 template <typename Pred>
@@ -323,16 +332,22 @@ public:
     explicit AttackLog(const std::string &path)
     {
         // ThreadSanitizer starts a helper thread along with the program's
-        // first thread; this one goes first so that the count stays steady.
+        // first thread; this one goes first so the writer is the only new one.
         std::thread([] {}).join();
-        threads_before = thread_count();
+        std::set<int> before = thread_ids();
         accesslog_init(&log, path.c_str());
+        wait_until([&] {
+            for (int tid : thread_ids())
+                if (before.count(tid) == 0)
+                    writer_tid = tid;
+            return writer_tid != 0;
+        });
     }
     ~AttackLog()
     {
         if (!closed)
             close();
-        EXPECT_TRUE(wait_until([&] { return thread_count() == threads_before; }));
+        EXPECT_TRUE(wait_until([&] { return !thread_alive(writer_tid); }));
         // The writer thread's last steps were under these locks.
         pthread_mutex_lock(&log.queue.mutex);
         pthread_mutex_unlock(&log.queue.mutex);
@@ -352,7 +367,7 @@ public:
     bool drained() { return wait_until([&] { return pending_of(&log) == 0; }); }
 
     AccessLog log{};
-    int threads_before = 0;
+    int writer_tid = 0;
     bool closed = false;
 };
 
@@ -574,7 +589,7 @@ TEST_F(LogTest, CloseWritesEveryQueuedRecordAndEndsTheThreadWithinOneSecond)
     std::string expected;
     {
         AttackLog attack(path);
-        EXPECT_EQ(thread_count(), attack.threads_before + 1);
+        EXPECT_TRUE(thread_alive(attack.writer_tid));
         SocketAddress client = ipv4("192.0.2.7");
         for (int i = 0; i < queued; i++) {
             std::string uri = "/" + std::to_string(i);
@@ -586,7 +601,7 @@ TEST_F(LogTest, CloseWritesEveryQueuedRecordAndEndsTheThreadWithinOneSecond)
         attack.close();
         auto took = std::chrono::steady_clock::now() - start;
         // accesslog_close gives the thread one second; it must be gone by then.
-        EXPECT_EQ(thread_count(), attack.threads_before);
+        EXPECT_FALSE(thread_alive(attack.writer_tid));
         EXPECT_LT(took, 1500ms);
         EXPECT_EQ(pending_of(&attack.log), 0);
         EXPECT_EQ(fcntl(attack.log.fd, F_GETFD), -1);
