@@ -271,7 +271,7 @@ stop_pid() {
 children_of() {
     local stat line fields
     for stat in /proc/[0-9]*/stat; do
-        read -r line <"$stat" 2>/dev/null || continue
+        { read -r line <"$stat"; } 2>/dev/null || continue   # it may have ended meanwhile
         read -ra fields <<<"${line##*) }"
         [ "${fields[1]}" = "$1" ] && basename "$(dirname "$stat")"
     done
