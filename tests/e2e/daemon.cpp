@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -285,19 +286,48 @@ void Daemon::set_clock_offset(int64_t seconds)
     close(fd);
 }
 
-uint16_t free_port()
+// Ports are taken below the kernel's ephemeral range, so that no client or
+// server socket of a parallel test gets one by its connect, and each is
+// reserved across the test processes by a lock that ends with its holder.
+constexpr int TEST_PORT_FIRST = 20000;
+constexpr int TEST_PORT_COUNT = 12000;
+constexpr int TEST_PORT_TRIES = 2000;
+
+static bool port_bindable(uint16_t port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
+    addr.sin_port = htons(port);
+    bool free = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
     close(fd);
-    return port;
+    return free;
+}
+
+// Held open for the life of the process: the lock is the reservation.
+static bool port_reserved(uint16_t port)
+{
+    std::string path = "/tmp/quendril-test-port." + std::to_string(port);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return false;
+    }
+    return true;
+}
+
+uint16_t free_port()
+{
+    static unsigned next = static_cast<unsigned>(getpid()) * 7919u + static_cast<unsigned>(time(nullptr));
+    for (int i = 0; i < TEST_PORT_TRIES; i++) {
+        auto port = static_cast<uint16_t>(TEST_PORT_FIRST + next++ % TEST_PORT_COUNT);
+        if (port_reserved(port) && port_bindable(port))
+            return port;
+    }
+    return 0;
 }
 
 int connect_loopback(uint16_t port, int timeout_ms)

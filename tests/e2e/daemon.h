@@ -105,7 +105,8 @@ private:
 // not be opened.
 bool redirect_std(const std::string &out_path, const std::string &err_path);
 
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago, reserved for this process
+// against the other test processes.
 uint16_t free_port();
 // Connects to 127.0.0.1:port, retrying for up to timeout_ms; -1 on failure.
 int connect_loopback(uint16_t port, int timeout_ms = 5000);
