@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,6 +75,15 @@ static void set_nonblock(Sockets *sockets, int fd)
     epoll_set(sockets, fd, EPOLL_CTL_ADD, EPOLLIN);
     if (fd > sockets->maxfd)
         sockets->maxfd = fd;
+}
+
+// A proxy writes a reply head and its body, or a request head and its
+// body, as separate sends; with Nagle's rule the second small one waits for
+// the peer's delayed acknowledgement, some 40 ms per exchange.
+static void set_nodelay(int fd)
+{
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 static void socket_added(Sockets *sockets, int fd, int kind)
@@ -249,6 +260,7 @@ int sockets_new(Sockets *sockets, int family)
         return -1;
     }
     set_nonblock(sockets, fd);
+    set_nodelay(fd);
     return fd;
 }
 
@@ -493,6 +505,7 @@ static void accept_clients(Sockets *sockets, int listener)
             continue;
         }
         set_nonblock(sockets, fd);
+        set_nodelay(fd);
         socket_added(sockets, fd, SOCKET_CLIENT);
         SocketSlot *slot = &sockets->slots[listener];
         slot->accept_cb(fd, addr, slot->userdata);

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,32 @@ TEST(KeepAlive, BusyProxyGivesFourSeconds)
     expect_closed_between(proxy, client, 2, 6);
     close(client);
     close_all(idle);
+    EXPECT_EQ(proxy.daemon.stop(), 0);
+}
+
+// The reply head and its body go out as two sends; a kept client must not
+// wait for its own delayed acknowledgement (some 40 ms) between them, so
+// twenty small exchanges on one connection take far less than a second.
+TEST(KeepAlive, SmallRepliesOnAKeptConnectionComeWithoutDelay)
+{
+    REQUIRE_ROOT();
+    ProxyOnServer proxy;
+    ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
+    int client = connect_loopback(proxy.port);
+    int fd = -1;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; i++) {
+        ASSERT_TRUE(send_text(client, request("GET /" + std::to_string(i) + " HTTP/1.1")));
+        if (fd < 0)
+            fd = proxy.server.accept_next();
+        ASSERT_GE(fd, 0);
+        recv_head(fd);
+        send_text(fd, OK_REPLY);
+        ASSERT_EQ(recv_reply(client), OK_RELAYED) << "exchange " << i;
+    }
+    auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(spent).count(), 400);
+    close(client);
     EXPECT_EQ(proxy.daemon.stop(), 0);
 }
 

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -595,6 +596,24 @@ TEST_F(SocketsTest, OneListenerEventAcceptsFortyOfAHundred)
     EXPECT_EQ(set.clients, 100);
     for (int fd : accepted)
         EXPECT_EQ(set.slots[fd].is_client, 1);
+}
+
+TEST_F(SocketsTest, SocketsSendSmallPiecesWithoutDelay)
+{
+    auto nodelay = [](int fd) {
+        int on = 0;
+        socklen_t len = sizeof on;
+        getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len);
+        return on;
+    };
+    auto [client, peer] = make_pair();
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(nodelay(client), 1) << "an accepted client";
+    EXPECT_EQ(nodelay(peer), 0) << "a socket of the test's own";
+    int server = sockets_new(&set, AF_INET);
+    ASSERT_GE(server, 0);
+    EXPECT_EQ(nodelay(server), 1) << "a new server socket";
+    sockets_close(&set, server);
 }
 
 TEST_F(SocketsTest, AcceptingStopsAtTheClientLimitAndResumes)
