@@ -48,6 +48,22 @@ size_t content_length(const std::string &head)
 
 }  // namespace
 
+socklen_t socket_address(const std::string &address, uint16_t port, sockaddr_in6 *addr)
+{
+    *addr = {};
+    if (address.find(':') != std::string::npos) {
+        addr->sin6_family = AF_INET6;
+        addr->sin6_port = htons(port);
+        inet_pton(AF_INET6, address.c_str(), &addr->sin6_addr);
+        return sizeof(sockaddr_in6);
+    }
+    auto *v4 = reinterpret_cast<sockaddr_in *>(addr);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &v4->sin_addr);
+    return sizeof(sockaddr_in);
+}
+
 ScriptedServer::ScriptedServer(bool listening, const std::string &address, uint16_t port)
     : address_(address)
 {
@@ -72,18 +88,7 @@ std::string ScriptedServer::config_line(const std::string &hosts) const
 bool ScriptedServer::listen_now()
 {
     sockaddr_in6 addr{};
-    socklen_t len = sizeof addr;
-    if (address_.find(':') != std::string::npos) {
-        addr.sin6_family = AF_INET6;
-        addr.sin6_port = htons(port_);
-        inet_pton(AF_INET6, address_.c_str(), &addr.sin6_addr);
-    } else {
-        auto *v4 = reinterpret_cast<sockaddr_in *>(&addr);
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port_);
-        inet_pton(AF_INET, address_.c_str(), &v4->sin_addr);
-        len = sizeof(sockaddr_in);
-    }
+    socklen_t len = socket_address(address_, port_, &addr);
     listener_ = socket(addr.sin6_family, SOCK_STREAM, 0);
     int on = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);

@@ -4,11 +4,17 @@
 // socket reads and writes that both the client and the server side use.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "e2e/daemon.h"
+
+// The socket address of an IPv4 or IPv6 address text and a port; its length.
+socklen_t socket_address(const std::string &address, uint16_t port, sockaddr_in6 *addr);
 
 class ScriptedServer {
 public:
