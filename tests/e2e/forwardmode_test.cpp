@@ -1,0 +1,347 @@
+// Forward mode on the real daemon, in network namespaces of the test's own:
+// the proxy's host and a test host on one link, names from a hosts file of
+// the test's own. Numeric hosts and names found reach the test host; a name
+// not found gets the 404; every form of the proxy's own host gets the 503
+// without any connect; the server connection is kept for the next request
+// to the same address and port only.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "e2e/backend.h"
+#include "e2e/daemon.h"
+#include "e2e/netns.h"
+#include "support/replies.h"
+
+namespace {
+
+const std::string OK_REPLY = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+const std::string ERROR_PAGE = "<html>no way</html>\n";
+const std::string LOOKUP_ENTRY = "Looking up IP address for hostname ";
+const std::string CONNECT_ENTRY = "Connecting to server ";
+
+std::string via_line()
+{
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return std::string("Via: 1.1 ") + name + " (quendril/3.2.5)\r\n";
+}
+
+std::string relayed(const std::string &connection)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: " + connection + "\r\n" +
+           via_line() + "\r\nok";
+}
+
+// What the test host gets for a plain GET of the proxy's client on 127.0.0.1.
+std::string sent_on(const std::string &line, const std::string &connection, const std::string &host)
+{
+    return line + "\r\nConnection: " + connection + "\r\nHost: " + host +
+           "\r\nX-Forwarded-For: 127.0.0.1\r\n\r\n";
+}
+
+std::string absolute(const std::string &target)
+{
+    return "GET http://" + target + " HTTP/1.1\r\n\r\n";
+}
+
+using Server = std::unique_ptr<ScriptedServer>;
+
+// The test's thread works in the proxy's namespace: its clients, the
+// daemon and the listeners at the proxy's own addresses are there; the
+// servers of the test host are made in the other one.
+class ForwardMode : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_ROOT();
+        net_ = std::make_unique<TestNetwork>();
+        ASSERT_TRUE(net_->ok) << net_->error;
+        inside_ = std::make_unique<InNamespace>(net_->proxy);
+        ASSERT_TRUE(inside_->ok());
+        std::ofstream(files_.file("hosts"))
+            << "127.0.0.1 localhost\n"
+            << HOST_IPV4 << " www.test\n"
+            << HOST_IPV4_OTHER << " other.test\n"
+            << "127.0.0.1 loop.test\n"
+            << "127.0.0.2 loop2.test\n"
+            << "0.0.0.0 zero.test\n";
+        std::ofstream(files_.file("error.html")) << ERROR_PAGE;
+    }
+
+    // A daemon in forward mode with debug entries on; its port, 0 when it
+    // did not start.
+    uint16_t start(Daemon &daemon, const std::string &lines = "")
+    {
+        LaunchOptions options;
+        options.nofile = 256;
+        options.hosts_file = files_.file("hosts");
+        uint16_t port = start_proxy(daemon, "errorpage " + files_.file("error.html") + "\n" + lines,
+                                    options);
+        return port != 0 && toggle_debug_entries(daemon) ? port : 0;
+    }
+    uint16_t start() { return start(daemon_); }
+
+    Server host_server(const std::string &address, uint16_t port)
+    {
+        return serve_in(net_->host, address, port);
+    }
+
+    // Scripted servers of the test host at these addresses and ports, in
+    // servers_ in this order; false when one could not listen.
+    bool serve_on_host(const std::vector<std::pair<std::string, uint16_t>> &places)
+    {
+        for (const auto &[address, port] : places) {
+            owned_.push_back(host_server(address, port));
+            if (!owned_.back())
+                return false;
+            servers_.push_back(owned_.back().get());
+        }
+        return true;
+    }
+
+    int entries(const std::string &text) const { return entries(daemon_, text); }
+    static int entries(const Daemon &daemon, const std::string &text)
+    {
+        return count_of(read_file(log_path(daemon)), text);
+    }
+
+    TestDir files_;
+    std::unique_ptr<TestNetwork> net_;
+    std::unique_ptr<InNamespace> inside_;
+    Daemon daemon_;
+    std::vector<Server> owned_;
+    std::vector<ScriptedServer *> servers_;
+};
+
+// One request on a new client connection that the proxy must refuse: the
+// bytes the client gets up to the proxy's close.
+std::string refused_reply(uint16_t port, const std::string &head)
+{
+    int client = connect_loopback(port);
+    std::string got;
+    EXPECT_TRUE(send_text(client, head));
+    EXPECT_TRUE(ends_cleanly(client, 5000, &got)) << "an orderly close after the reply";
+    close(client);
+    return got;
+}
+
+// Numeric hosts are connected to as they stand; names are looked up first,
+// through the hosts file. Each request is written on to the address and
+// port it names, with the host the client gave.
+TEST_F(ForwardMode, NumericHostsAndNamesReachTheTestHost)
+{
+    ASSERT_TRUE(serve_on_host({{HOST_IPV4, 80}, {HOST_IPV4, 8080}, {HOST_IPV4_OTHER, 8080}}));
+    uint16_t port = start();
+    ASSERT_NE(port, 0) << daemon_.err();
+
+    struct Case {
+        const char *name;
+        std::string head;
+        int server;  // 1-based index into servers_
+        std::string sent;
+        std::string reply;
+        bool looked_up;
+    };
+    const Case cases[] = {
+        {"absolute, with a port", "GET http://198.51.100.2:8080/a?b=1 HTTP/1.1\r\nAccept: */*\r\n\r\n", 2,
+         "GET /a?b=1 HTTP/1.1\r\nAccept: */*\r\nConnection: Keep-Alive\r\nHost: 198.51.100.2:8080\r\n"
+         "X-Forwarded-For: 127.0.0.1\r\n\r\n",
+         relayed("Keep-Alive"), false},
+        {"absolute, without a port", absolute("198.51.100.2/a"), 1,
+         sent_on("GET /a HTTP/1.1", "Keep-Alive", "198.51.100.2"), relayed("Keep-Alive"), false},
+        {"Host header, with a port", request("GET /c HTTP/1.1", "198.51.100.3:8080"), 3,
+         sent_on("GET /c HTTP/1.1", "Keep-Alive", "198.51.100.3:8080"), relayed("Keep-Alive"), false},
+        {"Host header, without a port, HTTP/1.0", request("GET /d HTTP/1.0", "198.51.100.2"), 1,
+         sent_on("GET /d HTTP/1.0", "close", "198.51.100.2"), relayed("Close"), false},
+        {"name, with a port", absolute("www.test:8080/e"), 2,
+         sent_on("GET /e HTTP/1.1", "Keep-Alive", "www.test:8080"), relayed("Keep-Alive"), true},
+        {"name, without a port", absolute("www.test/f"), 1,
+         sent_on("GET /f HTTP/1.1", "Keep-Alive", "www.test"), relayed("Keep-Alive"), true},
+        {"name in the Host header", request("GET /g HTTP/1.1", "other.test:8080"), 3,
+         sent_on("GET /g HTTP/1.1", "Keep-Alive", "other.test:8080"), relayed("Keep-Alive"), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int lookups = entries(LOOKUP_ENTRY);
+        int client = connect_loopback(port);
+        ASSERT_TRUE(send_text(client, c.head));
+        int fd = -1;
+        ASSERT_EQ(first_accepting(servers_, &fd), c.server);
+        EXPECT_EQ(recv_head(fd), c.sent);
+        send_text(fd, OK_REPLY);
+        EXPECT_EQ(recv_reply(client), c.reply);
+        EXPECT_EQ(entries(LOOKUP_ENTRY) - lookups, c.looked_up ? 1 : 0);
+        close(client);
+        for (ScriptedServer *server : servers_)
+            EXPECT_FALSE(server->has_waiting(0)) << "one connect per request";
+    }
+    EXPECT_EQ(daemon_.stop(), 0);
+}
+
+// Not in the hosts file, and no DNS server reachable from the namespace;
+// refused by the resolver library before any query; and an answer of
+// 0.0.0.0, which counts as a failed lookup. Each gets the 404 with the page.
+TEST_F(ForwardMode, NameNotFoundGetsTheNotFoundReply)
+{
+    uint16_t port = start();
+    ASSERT_NE(port, 0) << daemon_.err();
+    const std::string heads[] = {
+        absolute("nowhere.invalid/"),
+        absolute("no..such.invalid:8080/"),
+        request("GET / HTTP/1.1", "zero.test"),
+    };
+    for (const std::string &head : heads) {
+        SCOPED_TRACE(head);
+        EXPECT_EQ(refused_reply(port, head), NOT_FOUND_HEAD + ERROR_PAGE);
+    }
+    EXPECT_EQ(entries(LOOKUP_ENTRY), 3);
+    EXPECT_EQ(entries(CONNECT_ENTRY), 0);
+    EXPECT_EQ(daemon_.stop(), 0);
+}
+
+// A request relayed by the server that accepts it; false when none did.
+bool served(uint16_t port, ScriptedServer &server, const std::string &head)
+{
+    int client = connect_loopback(port);
+    bool sent = send_text(client, head);
+    int fd = server.accept_next();
+    if (sent && fd >= 0) {
+        recv_head(fd);
+        send_text(fd, OK_REPLY);
+        EXPECT_EQ(recv_reply(client), relayed("Keep-Alive"));
+    }
+    close(client);
+    return sent && fd >= 0;
+}
+
+// Every form of the proxy's own host, numeric or found by a lookup: the 503
+// with the page, and no connect reaches the listeners that wait at every
+// address of the proxy's host. IPv6 forms need an IPv6 source address, or
+// their bind would fail first; beside them, targets on the test host show
+// that the same configuration connects.
+TEST_F(ForwardMode, EveryFormOfItsOwnHostRefused)
+{
+    Server own8080 = serve_in(net_->proxy, "::", 8080);
+    Server own80 = serve_in(net_->proxy, "::", 80);
+    Server host = host_server("::", 8080);
+    ASSERT_TRUE(own8080 && own80 && host);
+    for (const char *address : {"127.0.0.2", "0.0.0.0", "::1", "::ffff:127.0.0.1"}) {
+        SCOPED_TRACE(address);
+        int fd = connect_to(address, 8080);
+        EXPECT_GE(own8080->accept_next(), 0) << "the listener sees a plain connect";
+        close(fd);
+    }
+    struct Case {
+        std::string lines;
+        std::vector<std::string> refused;
+        std::vector<std::string> served;
+    };
+    const Case cases[] = {
+        {"",
+         {absolute("127.0.0.1:8080/"), absolute("127.0.0.2:8080/"), absolute("127.255.255.254:8080/"),
+          absolute("0.0.0.0:8080/"), absolute("127.0.0.1/"), request("GET / HTTP/1.1", "127.0.0.1:8080"),
+          absolute("loop.test:8080/"), absolute("loop2.test:8080/"), absolute("localhost:8080/"),
+          request("GET / HTTP/1.1", "loop.test")},
+         {absolute("198.51.100.2:8080/")}},
+        {"backendip ::\n",
+         {absolute("[::1]:8080/"), absolute("[::]:8080/"), absolute("[::ffff:127.0.0.1]:8080/"),
+          absolute("[::ffff:127.0.0.2]:8080/"), absolute("[::ffff:0.0.0.0]:8080/"), absolute("[::1]/"),
+          request("GET / HTTP/1.1", "[::1]:8080")},
+         {absolute("[2001:db8::2]:8080/"), absolute("[::ffff:198.51.100.2]:8080/")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lines);
+        Daemon daemon;
+        uint16_t port = start(daemon, c.lines);
+        ASSERT_NE(port, 0) << daemon.err();
+        for (const std::string &head : c.refused) {
+            SCOPED_TRACE(head);
+            EXPECT_EQ(refused_reply(port, head), UNAVAILABLE_HEAD + ERROR_PAGE);
+        }
+        for (const std::string &head : c.served) {
+            SCOPED_TRACE(head);
+            EXPECT_TRUE(served(port, *host, head));
+        }
+        EXPECT_EQ(entries(daemon, CONNECT_ENTRY), static_cast<int>(c.served.size()));
+        EXPECT_EQ(daemon.stop(), 0);
+    }
+    EXPECT_FALSE(own8080->has_waiting(0));
+    EXPECT_FALSE(own80->has_waiting(0));
+}
+
+// With the default IPv4 source address, an IPv6 server fails at the bind:
+// the 503, and no connect.
+TEST_F(ForwardMode, Ipv6LiteralFailsAtTheIpv4Bind)
+{
+    Server server = host_server(HOST_IPV6, 8080);
+    ASSERT_TRUE(server);
+    uint16_t port = start();
+    ASSERT_NE(port, 0) << daemon_.err();
+    EXPECT_EQ(refused_reply(port, absolute("[2001:db8::2]:8080/")), UNAVAILABLE_HEAD + ERROR_PAGE);
+    EXPECT_FALSE(server->has_waiting(0));
+    EXPECT_EQ(entries(CONNECT_ENTRY), 0);
+    EXPECT_EQ(daemon_.stop(), 0);
+}
+
+// A kept client: its next request for the same address and port, numeric
+// or by a name that resolves to it, goes over the same server connection;
+// one for another host or another port ends that connection and opens a
+// new one.
+TEST_F(ForwardMode, ServerConnectionKeptForTheSameAddressAndPort)
+{
+    ASSERT_TRUE(serve_on_host({{HOST_IPV4, 8080}, {HOST_IPV4_OTHER, 8080}, {HOST_IPV4, 8081}}));
+    uint16_t port = start();
+    ASSERT_NE(port, 0) << daemon_.err();
+    int client = connect_loopback(port);
+    ASSERT_GE(client, 0);
+
+    struct Case {
+        const char *name;
+        std::string head;
+        std::string line;  // the request line that the server gets
+        int server;        // 1-based index into servers_
+        bool reused;
+    };
+    const Case cases[] = {
+        {"first request", absolute("198.51.100.2:8080/1"), "GET /1 HTTP/1.1", 1, false},
+        {"same address and port", absolute("198.51.100.2:8080/2"), "GET /2 HTTP/1.1", 1, true},
+        {"by a name", absolute("www.test:8080/3"), "GET /3 HTTP/1.1", 1, true},
+        {"in the Host header", request("GET /4 HTTP/1.1", "198.51.100.2:8080"), "GET /4 HTTP/1.1", 1, true},
+        {"another host", absolute("198.51.100.3:8080/5"), "GET /5 HTTP/1.1", 2, false},
+        {"another host again, by its name", absolute("other.test:8080/6"), "GET /6 HTTP/1.1", 2, true},
+        {"another port", absolute("198.51.100.2:8081/7"), "GET /7 HTTP/1.1", 3, false},
+        {"back to the first", absolute("198.51.100.2:8080/8"), "GET /8 HTTP/1.1", 1, false},
+    };
+    int fd = -1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(send_text(client, c.head));
+        if (!c.reused) {
+            int previous = fd;
+            ASSERT_EQ(first_accepting(servers_, &fd), c.server);
+            if (previous >= 0) {
+                std::string left;
+                EXPECT_TRUE(ends_cleanly(previous, 5000, &left)) << "the old connection is closed";
+                EXPECT_EQ(left, "");
+            }
+        }
+        EXPECT_EQ(recv_head(fd).substr(0, c.line.size() + 2), c.line + "\r\n");
+        send_text(fd, OK_REPLY);
+        EXPECT_EQ(recv_reply(client), relayed("Keep-Alive"));
+        for (ScriptedServer *server : servers_)
+            EXPECT_FALSE(server->has_waiting(0)) << "no other connect";
+    }
+    EXPECT_EQ(entries("Re-using persistent server connection to "), 4);
+    close(client);
+    EXPECT_EQ(daemon_.stop(), 0);
+}
+
+}  // namespace
