@@ -294,7 +294,7 @@ TEST_F(ForwardMode, Ipv6LiteralFailsAtTheIpv4Bind)
 // A kept client: its next request for the same address and port, numeric
 // or by a name that resolves to it, goes over the same server connection;
 // one for another host or another port ends that connection and opens a
-// new one.
+// new one; an error reply ends it with the client connection.
 TEST_F(ForwardMode, ServerConnectionKeptForTheSameAddressAndPort)
 {
     ASSERT_TRUE(serve_on_host({{HOST_IPV4, 8080}, {HOST_IPV4_OTHER, 8080}, {HOST_IPV4, 8081}}));
@@ -340,6 +340,14 @@ TEST_F(ForwardMode, ServerConnectionKeptForTheSameAddressAndPort)
             EXPECT_FALSE(server->has_waiting(0)) << "no other connect";
     }
     EXPECT_EQ(entries("Re-using persistent server connection to "), 4);
+    // A request refused at once ends the kept server connection with the client's.
+    std::string got;
+    ASSERT_TRUE(send_text(client, absolute("127.0.0.1:8080/9")));
+    EXPECT_TRUE(ends_cleanly(client, 5000, &got));
+    EXPECT_EQ(got, UNAVAILABLE_HEAD + ERROR_PAGE);
+    std::string left;
+    EXPECT_TRUE(ends_cleanly(fd, 5000, &left));
+    EXPECT_EQ(left, "");
     close(client);
     EXPECT_EQ(daemon_.stop(), 0);
 }
