@@ -56,16 +56,24 @@ static int ignore_errno(int err)
     return err == EINTR || err == EAGAIN || err == EALREADY || err == EINPROGRESS;
 }
 
-// A descriptor that handle_event took out of the set while idle goes back
-// in with its next operation.
+// Every completed operation clears its mask and most operations complete
+// without waiting, so a modify to the mask epoll already holds is skipped:
+// a body relay then makes no epoll call at all. A descriptor that
+// handle_event took out of the set while idle goes back in with its next
+// operation that waits.
 static void epoll_set(Sockets *sockets, int fd, int op, uint32_t mask)
 {
+    SocketSlot *slot = &sockets->slots[fd];
+    int32_t wanted = op == EPOLL_CTL_DEL ? -1 : static_cast<int32_t>(mask);
+    if (op == EPOLL_CTL_MOD && (slot->events == wanted || (slot->events == -1 && mask == 0)))
+        return;
     epoll_event event;
     memset(&event, 0, sizeof event);
     event.events = mask != 0 ? mask | EPOLLERR | EPOLLHUP : 0;
     event.data.fd = fd;
     if (epoll_ctl(sockets->epfd, op, fd, &event) < 0 && op == EPOLL_CTL_MOD && errno == ENOENT)
         epoll_ctl(sockets->epfd, EPOLL_CTL_ADD, fd, &event);
+    slot->events = wanted;
 }
 
 static void set_nonblock(Sockets *sockets, int fd)
@@ -102,9 +110,11 @@ static void clear_event(Sockets *sockets, int fd)
     SocketSlot *slot = &sockets->slots[fd];
     uint8_t registered = slot->registered;
     uint8_t is_client = slot->is_client;
+    int32_t events = slot->events;
     memset(slot, 0, sizeof *slot);
     slot->registered = registered;
     slot->is_client = is_client;
+    slot->events = events;
     epoll_set(sockets, fd, EPOLL_CTL_MOD, 0);
 }
 
@@ -527,7 +537,7 @@ static void handle_event(Sockets *sockets, const epoll_event *event)
     // operation, which then finds the error itself.
     if (slot->op == OP_IDLE) {
         if (event->events & (EPOLLERR | EPOLLHUP))
-            epoll_ctl(sockets->epfd, EPOLL_CTL_DEL, fd, nullptr);
+            epoll_set(sockets, fd, EPOLL_CTL_DEL, 0);
         return;
     }
     int input = (event->events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0;

@@ -57,6 +57,8 @@ struct SocketSlot {
     int32_t written;    // bytes of the write's Buffer already sent
     uint8_t registered; // registered with epoll; cleared only by sockets_close
     uint8_t is_client;  // counted in clients; cleared only by sockets_close
+    int32_t events;     // the mask epoll holds for it, -1 while out of the set;
+                        // kept like registered, so an unchanged mask costs no call
 };
 
 struct Sockets {
