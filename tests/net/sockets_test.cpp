@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -25,6 +26,17 @@
 #include "runtime/currenttime.h"
 #include "support/fake_clock.h"
 #include "support/pools.h"
+
+// Counts the program's epoll_ctl calls, passing each on to the system's.
+static int epoll_ctl_calls;
+
+extern "C" int epoll_ctl(int epfd, int op, int fd, epoll_event *event)
+{
+    using EpollCtl = int (*)(int, int, int, epoll_event *);
+    static EpollCtl real = reinterpret_cast<EpollCtl>(dlsym(RTLD_NEXT, "epoll_ctl"));
+    epoll_ctl_calls++;
+    return real(epfd, op, fd, event);
+}
 
 namespace {
 
@@ -228,6 +240,32 @@ TEST_F(SocketsTest, ReadThatFillsTheBufferEndsWithoutEof)
     EXPECT_EQ(events[0].error, 0);
     EXPECT_EQ(events[0].eof, 0);
     EXPECT_EQ(events[0].buf, buf);
+    buffer_unref(buf);
+}
+
+// In a relay most reads and writes complete at once; such operations and
+// their callbacks must not cost an epoll call each.
+TEST_F(SocketsTest, OperationsThatCompleteAtOnceMakeNoEpollCalls)
+{
+    TestBufferPool pool(16, 2);
+    auto [fd, peer] = make_pair();
+    Buffer *buf = buffer_alloc(&pool.pool);
+    // The first read waits, which arms the descriptor; its callback clears it.
+    sockets_read(&set, fd, buf, read_cb, this);
+    send_all(peer, "x");
+    ASSERT_TRUE(run_until([&] { return !events.empty(); }));
+    int before = epoll_ctl_calls;
+    for (int i = 0; i < 5; i++) {
+        buffer_reset(buf);
+        send_all(peer, "y");
+        wait_readable(fd, 1);
+        sockets_read(&set, fd, buf, read_cb, this);
+        step();
+        sockets_write(&set, fd, buf, write_cb, this);
+        step();
+    }
+    EXPECT_EQ(events.size(), 11u);
+    EXPECT_EQ(epoll_ctl_calls, before);
     buffer_unref(buf);
 }
 
