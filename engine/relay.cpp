@@ -301,15 +301,22 @@ static bool piece_wants_more(const Connection *conn, const Buffer *b)
 }
 
 // Follows the chunk framing over the piece. False when the piece waits for
-// more bytes of a cut size line, or the exchange has ended.
+// more bytes of a cut size line, or the exchange has ended. Bytes behind the
+// message's end would reach a kept client as the start of its next reply:
+// they are dropped, and that server connection is not kept.
 static bool follow_chunks(Connection *conn, Buffer *b)
 {
-    switch (chunked_decode(&conn->decoder, b)) {
+    int end;
+    switch (chunked_decode_end(&conn->decoder, b, &end)) {
     case CHUNKED_ERROR:
         conn->reply.chunked = 0;  // relayed from here on as a reply without chunks
         return true;
     case CHUNKED_DONE:
         conn->chunks_done = 1;
+        if (end < b->len) {
+            b->len = end;
+            conn->reply.keepalive = 0;
+        }
         return true;
     case CHUNKED_CONSUMED:
         return true;

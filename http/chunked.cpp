@@ -119,7 +119,14 @@ void chunked_init(ChunkedDecoder *d)
 
 ChunkedResult chunked_decode(ChunkedDecoder *d, const Buffer *b)
 {
+    int end;
+    return chunked_decode_end(d, b, &end);
+}
+
+ChunkedResult chunked_decode_end(ChunkedDecoder *d, const Buffer *b, int *end)
+{
     const ChunkedDecoder start = *d;
+    *end = b->len;
     int pos = 0;
     while (pos < b->len) {
         int verdict;
@@ -142,6 +149,8 @@ ChunkedResult chunked_decode(ChunkedDecoder *d, const Buffer *b)
         }
         if (verdict == CHUNKED_NEED_MORE)
             *d = start;
+        if (verdict == CHUNKED_DONE)
+            *end = pos;
         if (verdict != SCAN_ON)
             return static_cast<ChunkedResult>(verdict);
     }

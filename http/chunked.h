@@ -47,6 +47,10 @@ constexpr int CHUNK_PAYLOAD_MAX = 0xffff;
 
 void chunked_init(ChunkedDecoder *d);
 ChunkedResult chunked_decode(ChunkedDecoder *d, const Buffer *b);
+// As chunked_decode; on CHUNKED_DONE it also gives the offset in b just past
+// the message's last byte, so that what a server sent behind the message is
+// not relayed as the start of the client's next reply.
+ChunkedResult chunked_decode_end(ChunkedDecoder *d, const Buffer *b, int *end);
 int chunked_is_done(const ChunkedDecoder *d, const Buffer *b);
 
 void chunk_encode_start(Buffer *b);

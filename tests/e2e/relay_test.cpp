@@ -167,6 +167,22 @@ TEST(Relay, NoMoreThanTheContentLength)
     });
 }
 
+// The same for a chunked reply: the message ends at the empty line after
+// its last chunk, and nothing the server sent behind it reaches the client.
+TEST(Relay, NothingBehindTheLastChunk)
+{
+    REQUIRE_ROOT();
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string relayed = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: Keep-Alive\r\n\r\n"
+                                "5\r\nhello\r\n0\r\n\r\n";
+    run_relays({
+        {"with the head", get11(), {head + "5\r\nhello\r\n0\r\n\r\nEXTRA"}, false, relayed, CLIENT},
+        {"in a later piece", get11(), {head + "5\r\nhel", "lo\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n"}, false, relayed,
+         CLIENT},
+        {"nothing behind it", get11(), {head + "5\r\nhello\r\n0\r\n\r\n"}, false, relayed, BOTH},
+    });
+}
+
 // A HEAD request's reply and every 204 or 304 end with their head: nothing
 // is waited for, nothing chunk-encoded, the server's own framing lines go
 // on, and the head says Keep-Alive or Close by the client alone.

@@ -175,6 +175,32 @@ TEST(ChunkedDecode, WholeBodyVerdicts)
     }
 }
 
+// Where the message ends inside the piece: just past the LF of the empty
+// line after the last chunk (and its trailers), whatever follows.
+TEST(ChunkedDecode, EndOfTheMessageInsideThePiece)
+{
+    struct Case {
+        const char *name;
+        std::string body;
+        int end;
+    };
+    const Case cases[] = {
+        {"nothing behind it", "5\r\nhello\r\n0\r\n\r\n", 15},
+        {"next reply behind it", "0\r\n\r\nHTTP/1.1 200 OK\r\n", 5},
+        {"bare LFs", "2\nab\n0\n\nXY", 8},
+        {"trailers, then bytes", "0\r\nX-A: 1\r\n\r\nEXTRA", 13},
+    };
+    for (const Case &c : cases) {
+        Piece piece;
+        buffer_add(piece.buf, c.body.data(), static_cast<int>(c.body.size()));
+        ChunkedDecoder d;
+        chunked_init(&d);
+        int end = -1;
+        EXPECT_EQ(chunked_decode_end(&d, piece.buf, &end), CHUNKED_DONE) << c.name;
+        EXPECT_EQ(end, c.end) << c.name;
+    }
+}
+
 TEST(ChunkedDecode, TrailerLinesSplitAcrossPieces)
 {
     const std::vector<std::string> pieces = {"0\r\nX-Trace", ": abc\r", "\nX-B: 2\r\n", "\r", "\n"};
