@@ -213,13 +213,45 @@ static void take_final_reply(Connection *conn, Buffer *buf, int eof)
     conn_read_reply_cb(conn->server_fd, conn, buf, 0, eof);
 }
 
+// Offset just past the empty line that ends the first head in the bytes,
+// or -1 while it has not arrived.
+static int first_head_end(const Buffer *b)
+{
+    for (int i = 0; i < b->len; i++) {
+        if (b->data[i] != '\n')
+            continue;
+        if (i + 1 < b->len && b->data[i + 1] == '\n')
+            return i + 2;
+        if (i + 2 < b->len && b->data[i + 1] == '\r' && b->data[i + 2] == '\n')
+            return i + 3;
+    }
+    return -1;
+}
+
+// The server sent its final reply right behind the interim head: only the
+// interim head goes to the client now, and what follows it is the start of
+// the reply, taken up once the interim head is written.
+static void keep_final_reply(Connection *conn, Buffer *buf, int end, int eof)
+{
+    Buffer *rest = buffer_alloc(&quendril->reply_pool);
+    buffer_add(rest, buf->data + end, buf->len - end);
+    buf->len = end;
+    conn->request.keepalive = 0;
+    conn->body_sent = 0;
+    conn->server_eof = static_cast<uint8_t>(eof);
+    http_init_reply(&conn->reply, rest, &conn->parser);
+}
+
 void conn_read_100continue_cb(int fd, void *userdata, Buffer *buf, int error, int eof)
 {
     (void)fd;
     (void)error;
     Connection *conn = static_cast<Connection *>(userdata);
     int status = status_class(buf);
-    if (status == 1 && is_complete_head(buf)) {
+    int end = status == 1 ? first_head_end(buf) : -1;
+    if (end > 0) {
+        if (end < buf->len)
+            keep_final_reply(conn, buf, end, eof);
         sockets_write(quendril->sockets, conn->client_fd, buf, conn_write_100continue_cb, conn);
         return;
     }
@@ -247,6 +279,11 @@ void conn_write_100continue_cb(int fd, void *userdata, Buffer *buf, int error)
         conn->error = error;
         buffer_unref(buf);
         conn_read_server_reply_done(conn, STATUS_CLIENT_WRITE_ERROR);
+        return;
+    }
+    if (conn->reply.buffer != nullptr) {
+        buffer_unref(buf);
+        conn_read_reply_cb(conn->server_fd, conn, conn->reply.buffer, 0, conn->server_eof);
         return;
     }
     buffer_reset(buf);

@@ -257,7 +257,8 @@ TEST(Forward, BlockedPartWayThroughALargeBody)
 // The server's interim answer reaches the client byte for byte before the
 // body is read from it; a client that sent its body with its head gets no
 // interim read. A final reply instead of the interim one is the reply, and
-// the body never goes out; an interim answer in two reads is a 503.
+// the body never goes out, also when it follows an interim head in the same
+// read; an interim answer in two reads is a 503.
 TEST(Forward, HundredContinue)
 {
     REQUIRE_ROOT();
@@ -298,6 +299,11 @@ TEST(Forward, HundredContinue)
          "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: Close\r\n\r\n"},
         {"500 hidden", {"HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n"}, BLOCK_REPLY},
         {"interim answer in two reads", {"HTTP/1.1 100 Cont", "inue\r\n\r\n"}, UNAVAILABLE_HEAD},
+        {"interim and final reply in one read",
+         {interim + "HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\n\r\nnope"},
+         interim + "HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\nConnection: Close\r\n\r\nnope"},
+        {"interim and a 500 in one read", {interim + "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n"},
+         interim + BLOCK_REPLY},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
