@@ -31,6 +31,12 @@ const char *conn_status_string(ConnStatus status)
 // The table has Config.maxfds entries. A client descriptor at or above that
 // (possible when descriptors were inherited at the descriptor measurement)
 // has no entry and is closed at once.
+void conn_debug(const Connection *conn, const char *text)
+{
+    if (debug_enabled())
+        errorlog_printf(quendril->errorlog, &conn->client_addr, "%s", text);
+}
+
 void conn_accept_cb(int fd, SocketAddress addr, void *userdata)
 {
     ProxyState *state = static_cast<ProxyState *>(userdata);

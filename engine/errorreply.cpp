@@ -77,8 +77,7 @@ void conn_write_error_reply_cb(int fd, void *userdata, Buffer *buf, int error)
 
 static void close_after_reply(Connection *conn)
 {
-    if (debug_enabled())
-        errorlog_printf(quendril->errorlog, &conn->client_addr, "Closing connection");
+    conn_debug(conn, "Closing connection");
     conn_close(conn);
 }
 

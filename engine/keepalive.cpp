@@ -9,12 +9,6 @@ constexpr int KEEPALIVE_TIMEOUT = 20;       // seconds for a kept client's next 
 constexpr int KEEPALIVE_BUSY_TIMEOUT = 4;   // with more than KEEPALIVE_BUSY_CLIENTS open
 constexpr int KEEPALIVE_BUSY_CLIENTS = 99;
 
-static void debug_entry(const Connection *conn, const char *text)
-{
-    if (debug_enabled())
-        errorlog_printf(quendril->errorlog, &conn->client_addr, "%s", text);
-}
-
 static bool end_marked(const Connection *conn, ConnStatus status)
 {
     const HttpReply *reply = &conn->reply;
@@ -84,11 +78,11 @@ void conn_write_server_reply_done(Connection *conn, ConnStatus status)
     if (Config.webserver_count > 1)
         loadbalancer_connect_done(quendril->loadbalancer, conn->webserver_id, 0);
     if (!keep_client(conn, status)) {
-        debug_entry(conn, "Closing connection");
+        conn_debug(conn, "Closing connection");
         conn_close(conn);
         return;
     }
-    debug_entry(conn, "Keeping client connection alive");
+    conn_debug(conn, "Keeping client connection alive");
     Buffer *next = next_request_buffer(conn);
     if (conn->server_fd != 0 && !keep_server(conn)) {
         sockets_close(quendril->sockets, conn->server_fd);

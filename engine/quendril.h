@@ -112,6 +112,8 @@ void change_enable_debug(int sig);
 
 // Connection table, accept and close.
 const char *conn_status_string(ConnStatus status);
+// A fixed debug entry about the connection's client, only while debugging is on.
+void conn_debug(const Connection *conn, const char *text);
 void conn_accept_cb(int fd, SocketAddress addr, void *userdata);
 void conn_close(Connection *conn);
 

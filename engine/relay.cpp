@@ -24,12 +24,6 @@ constexpr char LAST_CHUNK[] = "0\r\n\r\n";
 constexpr char WRITING_REPLY[] = "Writing server reply";
 constexpr char WRITING_ENCODED_REPLY[] = "Writing, chunk-encoding server reply";
 
-static void debug_entry(const Connection *conn, const char *text)
-{
-    if (debug_enabled())
-        errorlog_printf(quendril->errorlog, &conn->client_addr, "%s", text);
-}
-
 // The 512-byte head Buffer moves once into a 4096-byte one; a head that
 // does not fit that is relayed as it is.
 static void reply_head_incomplete(Connection *conn, Buffer *buf, int eof)
@@ -163,7 +157,7 @@ static void report_end(const Connection *conn)
 
 static void write_unavailable(Connection *conn)
 {
-    debug_entry(conn, "Writing error reply to client");
+    conn_debug(conn, "Writing error reply to client");
     conn_write_error_reply(conn, 503);
 }
 
@@ -203,7 +197,7 @@ void conn_read_server_reply_done(Connection *conn, ConnStatus status)
         relay_reply(conn);
         return;
     case STATUS_BAD_REPLY:
-        debug_entry(conn, "Writing direct reply to client");
+        conn_debug(conn, "Writing direct reply to client");
         direct_reply(conn);
         return;
     case STATUS_SERVER_ERROR:
@@ -217,14 +211,14 @@ void conn_read_server_reply_done(Connection *conn, ConnStatus status)
         write_unavailable(conn);
         return;
     case STATUS_DNS_FAILED:
-        debug_entry(conn, "Writing error reply to client");
+        conn_debug(conn, "Writing error reply to client");
         conn_write_error_reply(conn, 404);
         return;
     case STATUS_CONNECT_FAILED:
         retry_or_fail(conn);
         return;
     default:
-        debug_entry(conn, "Closing connection");
+        conn_debug(conn, "Closing connection");
         report_end(conn);
         conn_close(conn);
         return;

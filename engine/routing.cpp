@@ -63,12 +63,6 @@ static void log_request_head(const Connection *conn)
     buffer_unref(shown);
 }
 
-static void debug_entry(const Connection *conn, const char *text)
-{
-    if (debug_enabled())
-        errorlog_printf(quendril->errorlog, &conn->client_addr, "%s", text);
-}
-
 // Body bytes the client still owes when its request is refused: what its
 // Content-Length promised beyond the bytes already read.
 static uint32_t request_body_due(const Connection *conn)
@@ -143,11 +137,11 @@ void conn_read_request_done(Connection *conn, ConnStatus status)
     if (debug_enabled() && conn->request.buffer != nullptr)
         log_request_head(conn);
     if (status == STATUS_BAD_REQUEST) {
-        debug_entry(conn, "Writing error reply to client");
+        conn_debug(conn, "Writing error reply to client");
         conn->drain_left = request_body_due(conn);
         conn_write_error_reply(conn, 400);
     } else if (status != STATUS_SUCCESS) {
-        debug_entry(conn, "Closing connection");
+        conn_debug(conn, "Closing connection");
         conn_close(conn);
     } else if (Config.webserver_count > 0) {
         route_reverse(conn);
