@@ -245,6 +245,39 @@ TEST(Startup, StartsWithTheStandardDescriptorsClosed)
     EXPECT_EQ(daemon.stop(), 0);
 }
 
+// Forward mode must know the host's own addresses before it serves: with no
+// descriptor left for reading them, the child says so and ends with 255.
+// With two descriptors more (the reading's and a client's) it serves.
+TEST(Startup, ForwardModeWithoutItsOwnAddressesEndsWith255)
+{
+    REQUIRE_ROOT();
+    struct Case {
+        uint64_t nofile;
+        int status;  // -1: still serving
+        std::string err;
+    };
+    // 0 to 2, the epoll descriptor and the listener.
+    const Case cases[] = {
+        {5, 255, "ERROR: Cannot read the host's own addresses, Too many open files\n"},
+        {7, -1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.nofile);
+        Daemon daemon;
+        uint16_t port = free_port();
+        LaunchOptions options;
+        options.nofile = c.nofile;
+        ASSERT_EQ(daemon.start_config("listen 127.0.0.1 " + std::to_string(port) + "\n", options), 0);
+        ASSERT_GT(daemon.pid(), 0);
+        EXPECT_EQ(daemon.wait_exit(c.status == -1 ? 500 : 10000), c.status);
+        EXPECT_EQ(daemon.err(), c.err);
+        if (c.status == -1) {
+            EXPECT_TRUE(client_closed_by_daemon(port));
+            EXPECT_EQ(daemon.stop(), 0);
+        }
+    }
+}
+
 // With a large descriptor limit the connection table spans hundreds of
 // megabytes; only the entries that clients used may take memory.
 TEST(Startup, ConnectionTableTakesMemoryOnlyWhereUsed)
