@@ -237,6 +237,7 @@ static void main_loop(int now)
         }
         set_current_time();
         now = get_current_time();
+        quendril_update_ownaddrs(now);
     }
 }
 
@@ -272,6 +273,8 @@ int quendril_start(int argc, char **argv)
         return -1;
     open_logs();
     init_balancer();
+    if (quendril_init_ownaddrs() < 0)
+        return -1;
     int now = get_current_time();
     redirect_standard_descriptors();
     main_loop(now);

@@ -24,6 +24,7 @@
 #include "http/chunked.h"
 #include "http/http.h"
 #include "log/log.h"
+#include "net/ownaddr.h"
 #include "net/sockets.h"
 #include "runtime/buffer.h"
 
@@ -73,6 +74,7 @@ struct ProxyState {
     AccessLog *attacklog;     // null without attacklog
     ErrorLog *errorlog;       // null without attacklog
     LoadBalancer *loadbalancer;  // null in forward mode
+    OwnAddresses *ownaddrs;      // forward mode only, else null
 };
 
 // Handed from step to step, never stored.
@@ -135,6 +137,10 @@ void conn_report_attack(Connection *conn, const char *deny, int len, const char 
 void conn_read_request_done(Connection *conn, ConnStatus status);
 void conn_dnslookup_cb(const char *ipv4, void *userdata, int failed);
 int is_localhost(const SocketAddress *addr);
+// Forward mode: the host's own addresses, read at start-up (0, or -1 after
+// a message on standard error) and kept current from the main loop.
+int quendril_init_ownaddrs();
+void quendril_update_ownaddrs(int now);
 void conn_connect_to_server(Connection *conn);
 // Tells the balancer that the request starts on webserver id and connects to it.
 void conn_connect_to_webserver(Connection *conn, int id);

@@ -11,7 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include "runtime/currenttime.h"
+#include "runtime/pool.h"
 
 constexpr int REUSE_PROBE_SIZE = 8;
 
@@ -74,9 +78,16 @@ static uint32_t request_body_due(const Connection *conn)
     return req->content_length > read ? req->content_length - read : 0;
 }
 
+// The loopback forms, and every address of one of the host's interfaces.
+static bool is_own_host(const SocketAddress *addr)
+{
+    const OwnAddresses *own = quendril->ownaddrs;
+    return is_localhost(addr) || (own != nullptr && ownaddr_contains(own, addr));
+}
+
 static void connect_unless_local(Connection *conn)
 {
-    if (is_localhost(&conn->server_addr)) {
+    if (is_own_host(&conn->server_addr)) {
         conn->error = ECONNREFUSED;
         conn_read_server_reply_done(conn, STATUS_CONNECT_FAILED);
         return;
@@ -183,6 +194,25 @@ int is_localhost(const SocketAddress *addr)
     if (memcmp(addr->ipv6, zeros, 15) == 0 && addr->ipv6[15] <= 1)
         return 1;  // :: and ::1
     return memcmp(addr->ipv6, mapped, sizeof mapped) == 0 && is_local_ipv4(addr->ipv6 + 12);
+}
+
+int quendril_init_ownaddrs()
+{
+    if (Config.webserver_count > 0)
+        return 0;
+    OwnAddresses *own = static_cast<OwnAddresses *>(heap_alloc(sizeof(OwnAddresses)));
+    if (ownaddr_init(own, get_current_time()) < 0) {
+        fprintf(stderr, "ERROR: Cannot read the host's own addresses, %s\n", strerror(errno));
+        return -1;
+    }
+    quendril->ownaddrs = own;
+    return 0;
+}
+
+void quendril_update_ownaddrs(int now)
+{
+    if (quendril->ownaddrs != nullptr)
+        ownaddr_update(quendril->ownaddrs, now);
 }
 
 // Idle and open: the server sent nothing and has not closed.

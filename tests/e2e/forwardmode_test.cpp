@@ -1,9 +1,11 @@
 // Forward mode on the real daemon, in network namespaces of the test's own:
 // the proxy's host and a test host on one link, names from a hosts file of
 // the test's own. Numeric hosts and names found reach the test host; a name
-// not found gets the 404; every form of the proxy's own host gets the 503
-// without any connect; the server connection is kept for the next request
-// to the same address and port only.
+// not found gets the 404; every form of the proxy's own host, its interface
+// addresses included, gets the 503 without any connect, also an address
+// added after start-up once the daemon has read its addresses again; the
+// server connection is kept for the next request to the same address and
+// port only.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -71,6 +73,7 @@ protected:
             << HOST_IPV4 << " www.test\n"
             << HOST_IPV4_OTHER << " other.test\n"
             << "127.0.0.1 loop.test\n"
+            << PROXY_IPV4 << " self.test\n"
             << "127.0.0.2 loop2.test\n"
             << "0.0.0.0 zero.test\n";
         std::ofstream(files_.file("error.html")) << ERROR_PAGE;
@@ -78,10 +81,11 @@ protected:
 
     // A daemon in forward mode with debug entries on; its port, 0 when it
     // did not start.
-    uint16_t start(Daemon &daemon, const std::string &lines = "")
+    uint16_t start(Daemon &daemon, const std::string &lines = "", bool clock_shim = false)
     {
         LaunchOptions options;
         options.nofile = 256;
+        options.clock_shim = clock_shim;
         options.hosts_file = files_.file("hosts");
         uint16_t port = start_proxy(daemon, "errorpage " + files_.file("error.html") + "\n" + lines,
                                     options);
@@ -222,8 +226,9 @@ bool served(uint16_t port, ScriptedServer &server, const std::string &head)
     return sent && fd >= 0;
 }
 
-// Every form of the proxy's own host, numeric or found by a lookup: the 503
-// with the page, and no connect reaches the listeners that wait at every
+// Every form of the proxy's own host, numeric or found by a lookup: the
+// loopback forms and the addresses of its interface, in either family: the
+// 503 with the page, and no connect reaches the listeners that wait at every
 // address of the proxy's host. IPv6 forms need an IPv6 source address, or
 // their bind would fail first; beside them, targets on the test host show
 // that the same configuration connects.
@@ -233,7 +238,8 @@ TEST_F(ForwardMode, EveryFormOfItsOwnHostRefused)
     Server own80 = serve_in(net_->proxy, "::", 80);
     Server host = host_server("::", 8080);
     ASSERT_TRUE(own8080 && own80 && host);
-    for (const char *address : {"127.0.0.2", "0.0.0.0", "::1", "::ffff:127.0.0.1"}) {
+    for (const char *address : {"127.0.0.2", "0.0.0.0", "::1", "::ffff:127.0.0.1", PROXY_IPV4, PROXY_IPV6,
+                                "::ffff:198.51.100.1"}) {
         SCOPED_TRACE(address);
         int fd = connect_to(address, 8080);
         EXPECT_GE(own8080->accept_next(), 0) << "the listener sees a plain connect";
@@ -249,12 +255,15 @@ TEST_F(ForwardMode, EveryFormOfItsOwnHostRefused)
          {absolute("127.0.0.1:8080/"), absolute("127.0.0.2:8080/"), absolute("127.255.255.254:8080/"),
           absolute("0.0.0.0:8080/"), absolute("127.0.0.1/"), request("GET / HTTP/1.1", "127.0.0.1:8080"),
           absolute("loop.test:8080/"), absolute("loop2.test:8080/"), absolute("localhost:8080/"),
-          request("GET / HTTP/1.1", "loop.test")},
+          request("GET / HTTP/1.1", "loop.test"), absolute("198.51.100.1:8080/"), absolute("198.51.100.1/"),
+          request("GET / HTTP/1.1", "198.51.100.1:8080"), absolute("self.test:8080/"),
+          request("GET / HTTP/1.1", "self.test:8080")},
          {absolute("198.51.100.2:8080/")}},
         {"backendip ::\n",
          {absolute("[::1]:8080/"), absolute("[::]:8080/"), absolute("[::ffff:127.0.0.1]:8080/"),
           absolute("[::ffff:127.0.0.2]:8080/"), absolute("[::ffff:0.0.0.0]:8080/"), absolute("[::1]/"),
-          request("GET / HTTP/1.1", "[::1]:8080")},
+          request("GET / HTTP/1.1", "[::1]:8080"), absolute("[2001:db8::1]:8080/"),
+          absolute("[::ffff:198.51.100.1]:8080/"), request("GET / HTTP/1.1", "[2001:db8::1]:8080")},
          {absolute("[2001:db8::2]:8080/"), absolute("[::ffff:198.51.100.2]:8080/")}},
     };
     for (const Case &c : cases) {
@@ -275,6 +284,33 @@ TEST_F(ForwardMode, EveryFormOfItsOwnHostRefused)
     }
     EXPECT_FALSE(own8080->has_waiting(0));
     EXPECT_FALSE(own80->has_waiting(0));
+}
+
+// An address given to the proxy's interface after start-up: until the
+// daemon reads its addresses again a request for it reaches the listener
+// there; once the daemon's clock has passed the minute and the daemon has
+// made passes (a request to the test host relayed meanwhile), the 503
+// without a connect.
+TEST_F(ForwardMode, AddressAddedAfterStartRefusedOnceReadAgain)
+{
+    constexpr const char ADDED[] = "198.51.100.9";
+    Server own = serve_in(net_->proxy, "::", 8080);
+    Server host = host_server(HOST_IPV4, 8080);
+    ASSERT_TRUE(own && host);
+    uint16_t port = start(daemon_, "", true);
+    ASSERT_NE(port, 0) << daemon_.err();
+    std::string err;
+    ASSERT_TRUE(net_->proxy.ip({"addr", "add", ADDED + std::string("/24"), "dev", "q0"}, &err)) << err;
+    const std::string head = absolute(ADDED + std::string(":8080/"));
+    EXPECT_TRUE(served(port, *own, head)) << "not yet among the addresses read at start-up";
+
+    daemon_.set_clock_offset(61);
+    EXPECT_TRUE(served(port, *host, absolute("198.51.100.2:8080/")));
+    EXPECT_EQ(refused_reply(port, head), UNAVAILABLE_HEAD + ERROR_PAGE);
+    EXPECT_EQ(refused_reply(port, request("GET / HTTP/1.1", ADDED)), UNAVAILABLE_HEAD + ERROR_PAGE);
+    EXPECT_FALSE(own->has_waiting(0));
+    EXPECT_EQ(entries(CONNECT_ENTRY), 2);
+    EXPECT_EQ(daemon_.stop(), 0);
 }
 
 // With the default IPv4 source address, an IPv6 server fails at the bind:

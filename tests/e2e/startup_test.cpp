@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -243,6 +245,68 @@ TEST(Startup, StartsWithTheStandardDescriptorsClosed)
         EXPECT_STREQ(target, "/dev/null") << fd;
     }
     EXPECT_EQ(daemon.stop(), 0);
+}
+
+// A sanitizer build's leak check reads /proc at the exit and fails when no
+// descriptor is left; for a daemon that ends so, it is off while in scope.
+class NoLeakCheck {
+public:
+    NoLeakCheck()
+    {
+        const char *old = getenv("ASAN_OPTIONS");
+        had_ = old != nullptr;
+        old_ = had_ ? old : "";
+        setenv("ASAN_OPTIONS", (old_.empty() ? "" : old_ + ":").append("detect_leaks=0").c_str(), 1);
+    }
+    ~NoLeakCheck()
+    {
+        if (had_)
+            setenv("ASAN_OPTIONS", old_.c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
+    }
+    NoLeakCheck(const NoLeakCheck &) = delete;
+    NoLeakCheck &operator=(const NoLeakCheck &) = delete;
+
+private:
+    std::string old_;
+    bool had_ = false;
+};
+
+// Forward mode must know the host's own addresses before it serves: with no
+// descriptor left for reading them, the child says so and ends with 255.
+// With two descriptors more (the reading's and a client's) it serves.
+TEST(Startup, ForwardModeWithoutItsOwnAddressesEndsWith255)
+{
+    REQUIRE_ROOT();
+    struct Case {
+        uint64_t nofile;
+        int status;  // -1: still serving
+        std::string err;
+    };
+    // 0 to 2, the epoll descriptor and the listener.
+    const Case cases[] = {
+        {5, 255, "ERROR: Cannot read the host's own addresses, Too many open files\n"},
+        {7, -1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.nofile);
+        Daemon daemon;
+        uint16_t port = free_port();
+        LaunchOptions options;
+        options.nofile = c.nofile;
+        std::unique_ptr<NoLeakCheck> no_leak_check;
+        if (c.status != -1)
+            no_leak_check = std::make_unique<NoLeakCheck>();
+        ASSERT_EQ(daemon.start_config("listen 127.0.0.1 " + std::to_string(port) + "\n", options), 0);
+        ASSERT_GT(daemon.pid(), 0);
+        EXPECT_EQ(daemon.wait_exit(c.status == -1 ? 500 : 10000), c.status);
+        EXPECT_EQ(daemon.err(), c.err);
+        if (c.status == -1) {
+            EXPECT_TRUE(client_closed_by_daemon(port));
+            EXPECT_EQ(daemon.stop(), 0);
+        }
+    }
 }
 
 // With a large descriptor limit the connection table spans hundreds of
