@@ -231,10 +231,22 @@ static bool is_clean_header(const HttpHeader *h)
     return true;
 }
 
+// Every line between the request line and the empty line is a header with
+// a colon: a server that reads on past a line without one would see the
+// headers behind it, which the proxy neither reads nor writes.
+static bool has_colonless_line(const char *data, const HttpParser *parser)
+{
+    for (int i = 1; i < parser->nlines; i++) {
+        if (findchar(data, parser->line_end[i - 1] + 1, parser->line_end[i], ':') < 0)
+            return true;
+    }
+    return false;
+}
+
 static bool is_unambiguous_request(const HttpRequest *req, const HttpParser *parser)
 {
     const char *data = req->buffer->data;
-    if (has_control_byte(data, 0, parser->line_end[0]))
+    if (has_control_byte(data, 0, parser->line_end[0]) || has_colonless_line(data, parser))
         return false;
     int lengths = 0;
     for (int i = 0; i < req->header_count; i++) {

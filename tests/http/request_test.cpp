@@ -221,13 +221,6 @@ TEST_F(HttpTest, HeaderLines)
     EXPECT_EQ(text(req.headers[1].value, req.headers[1].value_len), "\tv");
     EXPECT_EQ(req.headers[2].value_len, 0);
 
-    // A line without a colon ends the headers: the Cookie after it is invisible.
-    ASSERT_EQ(parse_request("GET / HTTP/1.1\r\nHost: a\r\nno colon here\r\nCookie: quendril=3\r\n\r\n"),
-              PARSE_COMPLETE);
-    EXPECT_EQ(req.header_count, 1);
-    EXPECT_EQ(req.session, 0);
-    EXPECT_EQ(http_get_request_header(&req, "cookie").data, nullptr);
-
     ASSERT_EQ(parse_request("GET / HTTP/1.1\r\n" + repeat("X-A: b\r\n", 32) + "Cookie: quendril=3\r\n" +
                             repeat("X-B: c\r\n", 7) + "\r\n"),
               PARSE_COMPLETE);
@@ -334,7 +327,11 @@ TEST_F(HttpTest, AmbiguousRequestHeads)
         {"CR before LF only", "X-A: a\r\r\n", PARSE_BAD},
         {"bare LF line end", "X-A: a\n", PARSE_COMPLETE},
         {"high bytes in a value", "X-A: caf\xc3\xa9\r\n", PARSE_COMPLETE},
-        {"control byte after the headers", "no colon\r\nX-A: \x01\r\n", PARSE_COMPLETE},
+        {"line without a colon", "X-A: a\r\nno colon\r\nContent-Length: 38\r\n", PARSE_BAD},
+        {"line without a colon last", "X-A: a\r\nnocolon\r\n", PARSE_BAD},
+        {"folded line without a colon", "X-A: a\r\n b\r\n", PARSE_BAD},
+        {"line of blanks", "X-A: a\r\n \t \r\n", PARSE_BAD},
+        {"line without a colon after 32 headers", repeat("X-A: b\r\n", 32) + "nocolon\r\n", PARSE_BAD},
     };
     for (const Case &c : cases) {
         std::string head = "GET / HTTP/1.1\r\n" + c.bytes + "\r\n";
@@ -385,8 +382,8 @@ TEST_F(HttpTest, WrittenRequestHeads)
          "GET / HTTP/1.1\r\nx-a: b\r\nX-B: c  \r\nX-C: \r\nConnection: Keep-Alive\r\nX-Forwarded-For: 192.0.2.7\r\n\r\n"},
         {"target without slash", 1, "GET HTTP/1.0\r\n\r\n",
          "GET / HTTP/1.0\r\nConnection: close\r\nX-Forwarded-For: 192.0.2.7\r\n\r\n"},
-        {"lines after a colon-less line not written", 1, "GET / HTTP/1.1\r\nX-A: 1\r\nbroken\r\nX-B: 2\r\n\r\n",
-         "GET / HTTP/1.1\r\nX-A: 1\r\nConnection: Keep-Alive\r\nX-Forwarded-For: 192.0.2.7\r\n\r\n"},
+        {"lines after the 32nd not written", 1, "GET / HTTP/1.1\r\n" + repeat("X-A: 1\r\n", 32) + "X-B: 2\r\n\r\n",
+         "GET / HTTP/1.1\r\n" + repeat("X-A: 1\r\n", 32) + "Connection: Keep-Alive\r\nX-Forwarded-For: 192.0.2.7\r\n\r\n"},
     };
     SocketAddress client = ipv4_client("192.0.2.7");
     for (const Case &c : cases) {
