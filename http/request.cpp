@@ -243,11 +243,33 @@ static bool has_colonless_line(const char *data, const HttpParser *parser)
     return false;
 }
 
+// A line beyond the parsed headers is neither read nor written, but a front
+// end may read it: one that frames the body, or one with a control byte
+// that could end a line early there, makes the head ambiguous. Blanks
+// around the name count for nothing, as some readers trim them.
+static bool is_framing_beyond(const char *data, int start, int lf)
+{
+    if (has_control_byte(data, start, lf))
+        return true;
+    int colon = findchar(data, start, lf, ':');
+    while (start < colon && is_blank(data[start]))
+        start++;
+    int end = colon;
+    while (end > start && is_blank(data[end - 1]))
+        end--;
+    HeaderId id = http_get_headerid(data + start, end - start);
+    return id == HEADER_CONTENT_LENGTH || id == HEADER_TRANSFER_ENCODING;
+}
+
 static bool is_unambiguous_request(const HttpRequest *req, const HttpParser *parser)
 {
     const char *data = req->buffer->data;
     if (has_control_byte(data, 0, parser->line_end[0]) || has_colonless_line(data, parser))
         return false;
+    for (int i = req->header_count + 1; i < parser->nlines; i++) {
+        if (is_framing_beyond(data, parser->line_end[i - 1] + 1, parser->line_end[i]))
+            return false;
+    }
     int lengths = 0;
     for (int i = 0; i < req->header_count; i++) {
         const HttpHeader *h = &req->headers[i];

@@ -332,6 +332,16 @@ TEST_F(HttpTest, AmbiguousRequestHeads)
         {"folded line without a colon", "X-A: a\r\n b\r\n", PARSE_BAD},
         {"line of blanks", "X-A: a\r\n \t \r\n", PARSE_BAD},
         {"line without a colon after 32 headers", repeat("X-A: b\r\n", 32) + "nocolon\r\n", PARSE_BAD},
+        {"33rd header unparsed", repeat("X-A: b\r\n", 32) + "X-B: c\r\n", PARSE_COMPLETE},
+        {"Content-Length as the 33rd header", repeat("X-A: b\r\n", 32) + "Content-Length: 38\r\n", PARSE_BAD},
+        {"second Content-Length as the 33rd header",
+         "Content-Length: 0\r\n" + repeat("X-A: b\r\n", 31) + "content-length: 38\r\n", PARSE_BAD},
+        {"Transfer-Encoding as the 40th header",
+         repeat("X-A: b\r\n", 39) + "Transfer-Encoding: chunked\r\n", PARSE_BAD},
+        {"Transfer-Encoding with blanks beyond the 32nd",
+         repeat("X-A: b\r\n", 32) + " Transfer-Encoding\t: chunked\r\n", PARSE_BAD},
+        {"longer name beyond the 32nd", repeat("X-A: b\r\n", 32) + "Content-Lengths: 1\r\n", PARSE_COMPLETE},
+        {"bare CR beyond the 32nd", repeat("X-A: b\r\n", 32) + "X-B: a\rTransfer-Encoding: chunked\r\n", PARSE_BAD},
     };
     for (const Case &c : cases) {
         std::string head = "GET / HTTP/1.1\r\n" + c.bytes + "\r\n";
