@@ -220,12 +220,14 @@ static bool is_plain_length(const char *value, int len)
     return i == len;
 }
 
-static bool is_clean_header(const HttpHeader *h)
+// A method or a header name: one or more token bytes, so no blank, tab or
+// separator that some reader would split it at.
+static bool is_token(const char *text, int len)
 {
-    if (h->name_len == 0)
+    if (len <= 0)
         return false;
-    for (int i = 0; i < h->name_len; i++) {
-        if (!is_token_char(static_cast<unsigned char>(h->name[i])))
+    for (int i = 0; i < len; i++) {
+        if (!is_token_char(static_cast<unsigned char>(text[i])))
             return false;
     }
     return true;
@@ -264,7 +266,8 @@ static bool is_framing_beyond(const char *data, int start, int lf)
 static bool is_unambiguous_request(const HttpRequest *req, const HttpParser *parser)
 {
     const char *data = req->buffer->data;
-    if (has_control_byte(data, 0, parser->line_end[0]) || has_colonless_line(data, parser))
+    if (!is_token(req->method, req->method_len) || has_control_byte(data, 0, parser->line_end[0]) ||
+        has_colonless_line(data, parser))
         return false;
     for (int i = req->header_count + 1; i < parser->nlines; i++) {
         if (is_framing_beyond(data, parser->line_end[i - 1] + 1, parser->line_end[i]))
@@ -275,7 +278,7 @@ static bool is_unambiguous_request(const HttpRequest *req, const HttpParser *par
         const HttpHeader *h = &req->headers[i];
         if (has_control_byte(data, static_cast<int>(h->name - data), parser->line_end[i + 1]))
             return false;
-        if (!is_clean_header(h) || h->id == HEADER_TRANSFER_ENCODING)
+        if (!is_token(h->name, h->name_len) || h->id == HEADER_TRANSFER_ENCODING)
             return false;
         if (h->id == HEADER_CONTENT_LENGTH &&
             (++lengths > 1 || !is_plain_length(h->value, h->value_len)))
