@@ -25,11 +25,6 @@ constexpr char CLOSE_LINES[] = "Connection: close\r\n\r\n";
 constexpr uint32_t DRAIN_LIMIT = 16u << 20;
 constexpr int DRAIN_TIMEOUT = 5;  // seconds for each read
 
-static void add_text(Buffer *buf, const char *text)
-{
-    buffer_add(buf, text, static_cast<int>(strlen(text)));
-}
-
 // Code 400 is the block reply; 404 and 503 carry the error page as body.
 static void add_error_reply(Buffer *buf, int code)
 {

@@ -23,8 +23,20 @@ constexpr int REUSE_PROBE_SIZE = 8;
 constexpr const char *HIDDEN_HEADERS[] = {"authorization", "proxy-authorization", "cookie"};
 constexpr char HIDDEN_VALUE[] = "(hidden)";
 
+static bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// Blanks around the name count for nothing: "Cookie : x" is hidden too.
 static bool is_hidden_header(const char *name, int len)
 {
+    while (len > 0 && is_blank(name[0])) {
+        name++;
+        len--;
+    }
+    while (len > 0 && is_blank(name[len - 1]))
+        len--;
     for (const char *hidden : HIDDEN_HEADERS) {
         if (strlen(hidden) == static_cast<size_t>(len) &&
             strncasecmp(name, hidden, static_cast<size_t>(len)) == 0)
@@ -33,15 +45,9 @@ static bool is_hidden_header(const char *name, int len)
     return false;
 }
 
-// One line with its line end; the value of a hidden header is replaced.
-static void add_shown_line(Buffer *out, const char *line, int len)
+// The line with the bytes from value up to its line end replaced.
+static void add_hidden_line(Buffer *out, const char *line, int len, int value)
 {
-    int colon = findchar(line, 0, len, ':');
-    if (colon <= 0 || !is_hidden_header(line, colon)) {
-        buffer_add(out, line, len);
-        return;
-    }
-    int value = skipchar(line, colon + 1, len, ' ');
     int value_end = len;
     if (value_end > value && line[value_end - 1] == '\n')
         value_end--;
@@ -52,15 +58,37 @@ static void add_shown_line(Buffer *out, const char *line, int len)
     buffer_add(out, line + value_end, len - value_end);
 }
 
+// One line with its line end; the value of a hidden header is replaced, and
+// so is a folded line (one that starts with a blank) that continues it.
+// Returns whether the line was hidden, for the folded line after it.
+static bool add_shown_line(Buffer *out, const char *line, int len, bool after_hidden)
+{
+    if (after_hidden && len > 0 && is_blank(line[0])) {
+        int value = 0;
+        while (value < len && is_blank(line[value]))
+            value++;
+        add_hidden_line(out, line, len, value);
+        return true;
+    }
+    int colon = findchar(line, 0, len, ':');
+    if (colon <= 0 || !is_hidden_header(line, colon)) {
+        buffer_add(out, line, len);
+        return false;
+    }
+    add_hidden_line(out, line, len, skipchar(line, colon + 1, len, ' '));
+    return true;
+}
+
 // The head as received, with whatever bytes came with it.
 static void log_request_head(const Connection *conn)
 {
     const Buffer *head = conn->request.buffer;
     Buffer *shown = buffer_alloc(&quendril->scratch_pool);
+    bool hidden = false;
     for (int start = 0; start < head->len;) {
         int lf = findchar(head->data, start, head->len, '\n');
         int end = lf < 0 ? head->len : lf + 1;
-        add_shown_line(shown, head->data + start, end - start);
+        hidden = add_shown_line(shown, head->data + start, end - start, hidden);
         start = end;
     }
     errorlog_print(quendril->errorlog, &conn->client_addr, shown->data, shown->len);

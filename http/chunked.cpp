@@ -1,6 +1,6 @@
 #include "http/chunked.h"
 
-#include "http/http.h"
+#include "http/header.h"
 
 #include <cctype>
 #include <cstring>

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "http/http.h"
+#include "http/header.h"
 #include "runtime/currenttime.h"
 
 // The log holds client cookies and, while debugging, whole request heads:

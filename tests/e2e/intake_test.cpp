@@ -195,4 +195,43 @@ TEST(Intake, HeadEntryHidesCredentials)
     EXPECT_EQ(daemon.stop(), 0);
 }
 
+// Heads that are refused for blanks before a colon or for folded lines still
+// get their debug entry; the secrets in them are hidden all the same.
+TEST(Intake, HeadEntryHidesCredentialsInRefusedHeads)
+{
+    REQUIRE_ROOT();
+    ProxyOnServer proxy;
+    ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
+    auto &[server, daemon, port] = proxy;
+    ASSERT_TRUE(toggle_debug_entries(daemon));
+
+    struct Case {
+        const char *name;
+        std::string lines;  // the header lines that carry the secret
+        std::string shown;  // the same lines in the debug entry
+    } cases[] = {
+        {"blank before the colon", "Cookie : id=s3cret-1\r\n", "Cookie : (hidden)\r\n"},
+        {"tab before the colon", "authorization\t:Basic s3cret-2\r\n", "authorization\t:(hidden)\r\n"},
+        {"blank before the name", "X-A: 1\r\n Proxy-Authorization: s3cret-3\r\n",
+         "X-A: 1\r\n Proxy-Authorization: (hidden)\r\n"},
+        {"folded lines", "Cookie: a=1;\r\n b=s3cret-4;\r\n\tc=s3cret-5\r\nAccept: */*\r\n",
+         "Cookie: (hidden)\r\n (hidden)\r\n\t(hidden)\r\nAccept: */*\r\n"},
+        {"folded after a blank before the colon", "Authorization : Basic\r\n  s3cret-6\n",
+         "Authorization : (hidden)\r\n  (hidden)\n"},
+        {"folded line after another header", "X-A: 1\r\n shown\r\n", "X-A: 1\r\n shown\r\n"},
+    };
+    int entries = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string head = "GET /r HTTP/1.1\r\nHost: h.test\r\n" + c.lines + "\r\n";
+        EXPECT_EQ(exchange(port, server, head), BLOCK_REPLY);
+        ASSERT_TRUE(wait_for_text(log_path(daemon), "Closing connection", ++entries, 5000));
+        std::string log = read_file(log_path(daemon));
+        EXPECT_NE(log.find("GET /r HTTP/1.1\r\nHost: h.test\r\n" + c.shown + "\r\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+    }
+    EXPECT_FALSE(server.has_waiting(100));
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
 }  // namespace

@@ -7,7 +7,7 @@
 //   1 to 700;
 // - an accepted head, rewritten for the client, parses again with the same
 //   status, the headers relayed in their order, and the framing announced.
-#include "http/http.h"
+#include "http/reply.h"
 #include "tests/fuzz/fuzz_support.h"
 
 #include <cstdint>

@@ -8,7 +8,7 @@
 //   method, path and body length, so the server frames it as we did, and
 //   to the same host and port unless the host holds a stray bracket, starts
 //   with a blank, or its line comes after the 32 header lines a parse reads.
-#include "http/http.h"
+#include "http/request.h"
 #include "tests/fuzz/fuzz_support.h"
 
 #include <arpa/inet.h>

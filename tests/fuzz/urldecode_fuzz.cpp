@@ -2,7 +2,7 @@
 // input: the decoding stays inside its n + 1 bytes (a heap block of exactly
 // that size), writes a NUL behind its result, never grows the text, and
 // gives what a plain out-of-place decoder of the same rules gives.
-#include "http/http.h"
+#include "http/request.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <thread>
 
-#include "http/http.h"
+#include "http/header.h"
 #include "runtime/currenttime.h"
 #include "tests/support/pools.h"
 

@@ -1,6 +1,7 @@
 // HTTP/1.x heads: the table of known header names, the records that hold a
-// parsed request or reply, the incremental parsers with the request filters,
-// the writers of the heads that the proxy sends on, and URL decoding.
+// parsed request or reply, header lookup and the operations that the request
+// and the reply side share (the head scan, byte scanning, number reading and
+// header lines written out again).
 //
 // A parsed head is never copied: every text of a record is a pointer into the
 // record's own Buffer and a length, not NUL-terminated. Before a head is
@@ -12,11 +13,6 @@
 
 #include "config/conf.h"
 #include "runtime/buffer.h"
-
-// The token that replaces a server's Server header and that the proxy's own
-// replies carry, and the version named in the Via header.
-constexpr char HTTP_SERVER_TOKEN[] = "Quendril/3.7.3";
-constexpr char QUENDRIL_VERSION[] = "3.2.5";
 
 using HeaderId = int32_t;
 
@@ -113,6 +109,9 @@ struct HttpReply {
     uint8_t keepalive;
 };
 
+// The session cookie: read back from a request, set in a reply.
+constexpr char SESSION_COOKIE_NAME[] = "quendril=";
+
 enum HttpParseResult : int32_t {
     PARSE_COMPLETE = 1,
     PARSE_BAD = 2,
@@ -136,22 +135,9 @@ HeaderValue http_get_reply_header(const HttpReply *reply, const char *name);
 // User name of Basic credentials, or an empty text; capacity at least 1.
 void http_get_username(const HttpRequest *req, char *name, int capacity);
 
-// Request head: parser with the method, length and special-character
-// filters, and the head written to the server.
-HttpParseResult http_parse_request(HttpRequest *req, HttpParser *parser);
-void http_write_request(const HttpRequest *req, Buffer *out, const SocketAddress *client);
-
-// Decodes n bytes in place, writes a NUL behind the result (room for n + 1
-// bytes needed) and returns the decoded length.
-int urldecode(char *text, int n);
-
-// Reply head: parser and the head written to the client.
-HttpParseResult http_parse_reply(HttpReply *reply, HttpParser *parser);
-void http_write_reply(const HttpReply *reply, const HttpRequest *req, Buffer *out,
-                      uint8_t chunk_encode, int32_t session);
-
-// Internal to the message layer; declared here for the chunk tracker, which
-// shares findchar and hex_value, and for the tests.
+// Internal to the message layer; declared here for the request and the reply
+// side, for the chunk tracker, which shares findchar and hex_value, and for
+// the tests.
 int hash_header(const char *name, int len);
 HeaderId http_get_headerid(const char *name, int len);
 int getheaders(const char *head, const HttpParser *parser, HttpHeader *headers, int max);
@@ -164,3 +150,13 @@ int findstring(const char *data, int start, int end, const char *needle);
 int base64(char c);
 // The value of a hexadecimal digit, or -1.
 int hex_value(char c);
+
+// Shared by the request and the reply side.
+bool has_prefix(const char *text, int len, const char *prefix);
+// The decimal number at the start of the len bytes, read as the standard
+// library reads it but never past them; the magnitude stops near 2^33.
+int64_t read_number(const char *text, int len);
+// Resumes at parser->pos; PARSE_COMPLETE with *head_len once a head ends.
+HttpParseResult scan_head(const Buffer *buf, HttpParser *parser, int32_t *head_len);
+void add_text(Buffer *out, const char *text);
+void add_header_line(Buffer *out, const HttpHeader *h);

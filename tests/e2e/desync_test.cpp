@@ -1,0 +1,200 @@
+// Request framing on the real daemon, tried as a smuggler would: heads that
+// a front end or a server could frame differently from the proxy, sent
+// whole on one connection to a proxy in front of a server that records
+// every byte it gets. Each is either refused before the server sees a byte
+// (the block reply, no attack record) or relayed with exactly the framing
+// that the client sent, and nothing beyond it.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e/backend.h"
+#include "support/engine.h"
+#include "support/replies.h"
+
+namespace {
+
+const std::string OK_REPLY = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+const std::string OK_RELAYED = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: Keep-Alive\r\n\r\nok";
+// 38 bytes: the request that a desync would smuggle inside a body.
+const std::string SECOND = "GET /second HTTP/1.1\r\nHost: h.test\r\n\r\n";
+
+std::string repeat(const std::string &piece, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; i++)
+        out += piece;
+    return out;
+}
+
+// The head the server gets for a request of request(line, "h.test", headers).
+std::string forwarded(const std::string &line, const std::string &headers = "")
+{
+    return line + "\r\n" + headers + "Connection: Keep-Alive\r\nHost: h.test\r\nX-Forwarded-For: 127.0.0.1\r\n\r\n";
+}
+
+std::string post(const std::string &line, const std::string &headers, const std::string &body = "")
+{
+    return request(line, "h.test", headers) + body;
+}
+
+struct Relayed {
+    std::string head;
+    std::string body;
+};
+
+struct DesyncCase {
+    const char *name;
+    std::string sent;              // all that the client sends, at once
+    std::vector<Relayed> relayed;  // what the server gets, request by request
+    bool then_refused;             // what is left gets the block reply
+    std::string record;            // the attack record that it leaves, if any
+};
+
+std::string record(const std::string &label, const std::string &url, const std::string &deny)
+{
+    return label + "http://" + url + "\n{AttackIP}:127.0.0.1\n{DenyData}:" + deny + "\n";
+}
+
+DesyncCase refused(const char *name, const std::string &sent)
+{
+    return {name, sent, {}, true, ""};
+}
+
+// The server answers each relayed request; the client gets exactly those
+// answers, then the block reply or nothing more.
+void run_case(ProxyOnServer &proxy, const DesyncCase &c)
+{
+    int client = connect_loopback(proxy.port);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(send_text(client, c.sent));
+    int conn = -1;
+    for (const Relayed &r : c.relayed) {
+        if (conn < 0)
+            conn = proxy.server.accept_next();
+        ASSERT_GE(conn, 0) << "no request reached the server";
+        std::string body;
+        EXPECT_EQ(recv_head(conn, 5000, &body), r.head);
+        if (body.size() < r.body.size())
+            body += recv_exact(conn, r.body.size() - body.size());
+        EXPECT_EQ(body, r.body);
+        ASSERT_TRUE(send_text(conn, OK_REPLY));
+    }
+    std::string replies = repeat(OK_RELAYED, static_cast<int>(c.relayed.size()));
+    if (c.then_refused) {
+        std::string got;
+        EXPECT_TRUE(ends_cleanly(client, 5000, &got));
+        EXPECT_EQ(got, replies + BLOCK_REPLY);
+    } else {
+        EXPECT_EQ(recv_exact(client, replies.size()), replies);
+        EXPECT_TRUE(stays_quiet(client, 300)) << "a reply to a request the client did not frame";
+    }
+    close(client);
+    if (conn >= 0) {
+        std::string extra;
+        EXPECT_TRUE(ends_cleanly(conn, 5000, &extra));
+        EXPECT_EQ(extra, "") << "bytes beyond the requests the client framed";
+        proxy.server.close_conn(conn);
+    }
+    // Ended here, so that a failing case leaves nothing for the next one.
+    for (int i = 0; i < 4 && proxy.server.has_waiting(100); i++) {
+        ADD_FAILURE() << "a further server connection";
+        proxy.server.close_conn(proxy.server.accept_next());
+    }
+}
+
+TEST(Desync, RefusedOrRelayedAsTheClientFramedIt)
+{
+    REQUIRE_ROOT();
+    const std::string headers32 = repeat("X-A: b\r\n", 31);  // with Host, 32 headers
+    const DesyncCase cases[] = {
+        // Both framings at once, and every form of Transfer-Encoding.
+        refused("CL.TE", post("POST /a HTTP/1.1", "Content-Length: 6\r\nTransfer-Encoding: chunked\r\n",
+                              "0\r\n\r\nG")),
+        refused("TE.CL", post("POST /a HTTP/1.1", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n",
+                              "8\r\nSMUGGLED\r\n0\r\n\r\n")),
+        refused("chunked alone", post("POST /a HTTP/1.1", "Transfer-Encoding: chunked\r\n", "0\r\n\r\n")),
+        refused("space before the colon", post("POST /a HTTP/1.1", "Transfer-Encoding : chunked\r\n", "0\r\n\r\n")),
+        refused("tab before the colon", post("POST /a HTTP/1.1", "Transfer-Encoding\t: chunked\r\n", "0\r\n\r\n")),
+        refused("xchunked", post("POST /a HTTP/1.1", "Content-Length: 5\r\nTransfer-Encoding: xchunked\r\n",
+                                 "hello")),
+        refused("folded value", post("POST /a HTTP/1.1", "Transfer-Encoding:\r\n chunked\r\n", "0\r\n\r\n")),
+        refused("folded name", post("POST /a HTTP/1.1", "X-A: 1\r\n Transfer-Encoding: chunked\r\n", "0\r\n\r\n")),
+        refused("duplicated", post("POST /a HTTP/1.1",
+                                   "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", "0\r\n\r\n")),
+        refused("lower case", post("POST /a HTTP/1.1", "transfer-encoding: chunked\r\n", "0\r\n\r\n")),
+        // Lengths that readers read differently.
+        refused("two lengths", post("POST /a HTTP/1.1", "Content-Length: 5\r\nContent-Length: 6\r\n", "hello!")),
+        refused("two equal lengths", post("POST /a HTTP/1.1", "Content-Length: 5\r\nContent-Length: 5\r\n", "hello")),
+        refused("a list of lengths", post("POST /a HTTP/1.1", "Content-Length: 5, 5\r\n", "hello")),
+        refused("plus sign", post("POST /a HTTP/1.1", "Content-Length: +5\r\n", "hello")),
+        refused("minus sign", post("POST /a HTTP/1.1", "Content-Length: -1\r\n", "hello")),
+        refused("hexadecimal", post("POST /a HTTP/1.1", "Content-Length: 0x5\r\n", "hello")),
+        refused("beyond 32 bits", post("POST /a HTTP/1.1", "Content-Length: 4294967301\r\n", "hello")),
+        refused("twenty digits", post("POST /a HTTP/1.1", "Content-Length: 18446744073709551621\r\n", "hello")),
+        {"leading zeros", post("POST /z HTTP/1.1", "Content-Length: 0005\r\n", "hello"),
+         {{forwarded("POST /z HTTP/1.1", "Content-Length: 0005\r\n"), "hello"}}, false, ""},
+        // Lines that the proxy would not read.
+        refused("a line without a colon",
+                "POST /form HTTP/1.1\r\nHost: a.test\r\nX-A: b\r\nnocolon\r\nContent-Length: 38\r\n\r\n" + SECOND),
+        refused("Content-Length as the 33rd header",
+                post("POST /form HTTP/1.1", headers32 + "Content-Length: 38\r\n", SECOND)),
+        refused("Transfer-Encoding as the 33rd header",
+                post("POST /form HTTP/1.1", headers32 + "Transfer-Encoding: chunked\r\n", "0\r\n\r\n")),
+        refused("a second Content-Length as the 33rd header",
+                post("POST /form HTTP/1.1", "Content-Length: 0\r\n" + repeat("X-A: b\r\n", 30) +
+                     "Content-Length: 38\r\n", SECOND)),
+        {"another 33rd header, neither read nor written", post("GET /c HTTP/1.1", headers32 + "X-Late: 1\r\n"),
+         {{forwarded("GET /c HTTP/1.1", headers32), ""}}, false, ""},
+        {"a length ends the body of a request inside it", post("POST /form HTTP/1.1", "Content-Length: 38\r\n", SECOND),
+         {{forwarded("POST /form HTTP/1.1", "Content-Length: 38\r\n"), SECOND}}, false, ""},
+        // The request line.
+        refused("tab before PUT", request("\tPUT /x HTTP/1.1")),
+        refused("tab after the method", request("GET\t/?id=1%27%20or%201=1-- HTTP/1.1")),
+        refused("method not a token", request("G(E)T / HTTP/1.1")),
+        refused("slash in the method", request("GET/ HTTP/1.1")),
+        refused("control byte in the target", request("GET /a\x01 HTTP/1.1")),
+        refused("bare CR in the request line", request("GET /a\rb HTTP/1.1")),
+        {"tab inside the target", request("GET /a\tb HTTP/1.1"), {{forwarded("GET /a\tb HTTP/1.1"), ""}}, false, ""},
+        // Line ends and control bytes in the headers.
+        refused("bare CR before a header", post("POST /a HTTP/1.1", "X-A: 1\rContent-Length: 5\r\n", "hello")),
+        refused("CR CR LF", post("POST /a HTTP/1.1", "Content-Length: 5\r\r\n", "hello")),
+        refused("NUL in a value", post("POST /a HTTP/1.1", std::string("X-A: a\0b\r\nContent-Length: 5\r\n", 29), "hello")),
+        refused("vertical tab before a name", post("POST /a HTTP/1.1", "\x0b" "Content-Length: 5\r\n", "hello")),
+        refused("DEL in a value", post("POST /a HTTP/1.1", "X-A: \x7f\r\nContent-Length: 5\r\n", "hello")),
+        // Pipelines.
+        {"two requests with bodies",
+         post("POST /1 HTTP/1.1", "Content-Length: 5\r\n", "hello") + post("POST /2 HTTP/1.1", "Content-Length: 3\r\n", "abc"),
+         {{forwarded("POST /1 HTTP/1.1", "Content-Length: 5\r\n"), "hello"},
+          {forwarded("POST /2 HTTP/1.1", "Content-Length: 3\r\n"), "abc"}},
+         false, ""},
+        {"the second request starts inside the first one's body",
+         post("POST /p HTTP/1.1", "Content-Length: 16\r\n", SECOND),
+         {{forwarded("POST /p HTTP/1.1", "Content-Length: 16\r\n"), SECOND.substr(0, 16)}}, true, ""},
+        {"the second request smuggles by its framing",
+         request("GET /1 HTTP/1.1") + post("POST /2 HTTP/1.1", "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n",
+                                           "0\r\n\r\n"),
+         {{forwarded("GET /1 HTTP/1.1"), ""}}, true, ""},
+        {"the second request is a SQL injection",
+         request("GET /1 HTTP/1.1") + request("GET /2?id=1%27%20or%201=1-- HTTP/1.1"), {{forwarded("GET /1 HTTP/1.1"), ""}},
+         true, record("GET SQL Attack:", "h.test/2?id=1%27%20or%201=1--", "/2?id=1' or 1=1--")},
+        {"the second request is a PUT", request("GET /1 HTTP/1.1") + request("PUT /x HTTP/1.1"),
+         {{forwarded("GET /1 HTTP/1.1"), ""}}, true, record("HTTP PUT Attack:", "h.test/x", "HTTP PUT Method")},
+    };
+    ProxyOnServer proxy;
+    ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
+    std::string expected_log;
+    for (const DesyncCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        run_case(proxy, c);
+        expected_log += c.record;
+        EXPECT_TRUE(wait_until(5000, [&] { return log_without_dates(log_path(proxy.daemon)) == expected_log; }))
+            << log_without_dates(log_path(proxy.daemon));
+    }
+    EXPECT_EQ(proxy.daemon.stop(), 0);
+}
+
+}  // namespace
