@@ -241,17 +241,32 @@ static bool body_short(const Connection *conn)
            (reply->chunked && !conn->chunks_done);
 }
 
+// An error recorded here is the server's: a failed client write ends the
+// exchange without writing on.
 static void end_of_body(Connection *conn)
 {
-    conn_write_server_reply_done(conn, body_short(conn) ? STATUS_SERVER_CLOSED : STATUS_SUCCESS);
+    ConnStatus status = STATUS_SUCCESS;
+    if (conn->error != 0)
+        status = STATUS_SERVER_READ_ERROR;
+    else if (body_short(conn))
+        status = STATUS_SERVER_CLOSED;
+    conn_write_server_reply_done(conn, status);
 }
 
-// No further read once the body's end has been handed to the writer.
+// No further read once the body's end has been handed to the writer, or
+// the last bytes of a server that failed.
 static bool end_reached(const Connection *conn)
 {
     const HttpReply *reply = &conn->reply;
     return (reply->has_content_length && conn->body_sent >= reply->content_length) ||
-           (reply->chunked && conn->chunks_done) || conn->server_eof;
+           (reply->chunked && conn->chunks_done) || conn->server_eof || conn->error != 0;
+}
+
+// Body bytes wait in b. With chunk-encoding a piece's frame is reserved
+// before anything is read into it.
+static bool holds_body(const Connection *conn, const Buffer *b)
+{
+    return b->len > (conn->chunk_encode ? CHUNK_FRAME_HEAD : 0);
 }
 
 void conn_write_reply_cb(int fd, void *userdata, Buffer *buf, int error)
@@ -282,11 +297,11 @@ void conn_write_reply_cb(int fd, void *userdata, Buffer *buf, int error)
 }
 
 // A piece is passed on only when its Buffer is full, the body's end is in
-// it, or the server has closed.
+// it, or the server has closed or failed.
 static bool piece_wants_more(const Connection *conn, const Buffer *b)
 {
     const HttpReply *reply = &conn->reply;
-    if (b->len >= b->capacity || conn->server_eof)
+    if (b->len >= b->capacity || conn->server_eof || conn->error != 0)
         return false;
     if (reply->has_content_length &&
         uint64_t{static_cast<uint32_t>(b->len)} + conn->body_received >= reply->content_length)
@@ -317,9 +332,13 @@ static bool follow_chunks(Connection *conn, Buffer *b)
     case CHUNKED_NEED_MORE:
         break;
     }
+    if (conn->error != 0)
+        return true;  // the server failed: what it sent goes on as it came
     if (conn->server_eof) {
-        // Closed inside a size line: the body can never complete.
+        // Closed inside a size line: the body can never complete, and the
+        // piece is not passed on.
         conn->error = EPROTO;
+        b->len = 0;
         if (!conn->write_pending)
             conn_write_server_reply_done(conn, STATUS_SERVER_READ_ERROR);
         return false;
@@ -350,24 +369,29 @@ static void cut_to_length(Connection *conn, Buffer *b)
     reply->keepalive = 0;
 }
 
-// An empty piece framed at the server's close is itself the last chunk.
+// An empty piece framed at the server's close is itself the last chunk;
+// a server that failed gets none, so the client sees the body cut short.
 static void frame_piece(const Connection *conn, Buffer *b)
 {
     bool payload = b->len != CHUNK_FRAME_HEAD;
     chunk_encode_end(b);
-    if (conn->server_eof && payload)
+    if (conn->server_eof && conn->error == 0 && payload)
         buffer_add(b, LAST_CHUNK, sizeof LAST_CHUNK - 1);
 }
 
+// A server that resets or misses the read deadline still has the bytes it
+// sent before that written to the client, which then sees the body cut
+// short and the close, as from the server itself.
 void conn_read_server_body_cb(int fd, void *userdata, Buffer *b, int error, int eof)
 {
     (void)fd;
     Connection *conn = static_cast<Connection *>(userdata);
     conn->read_pending = 0;
+    bool client_failed = conn->error != 0;
     if (error != 0)
         conn->error = error;
     conn->server_eof = static_cast<uint8_t>(eof);
-    if (conn->error != 0) {
+    if (client_failed || (error != 0 && !holds_body(conn, b))) {
         if (!conn->write_pending)
             conn_write_server_reply_done(conn, error != 0 ? STATUS_SERVER_READ_ERROR
                                                           : STATUS_CLIENT_WRITE_ERROR);
@@ -416,18 +440,16 @@ void conn_write_server_body_cb(int fd, void *userdata, Buffer *buf, int error)
     (void)buf;
     Connection *conn = static_cast<Connection *>(userdata);
     conn->write_pending = 0;
-    if (error != 0)
+    if (error != 0) {
         conn->error = error;
-    if (conn->error != 0) {
         if (!conn->read_pending)
-            conn_write_server_reply_done(conn, error != 0 ? STATUS_CLIENT_WRITE_ERROR
-                                                          : STATUS_SERVER_READ_ERROR);
+            conn_write_server_reply_done(conn, STATUS_CLIENT_WRITE_ERROR);
         return;
     }
     buffer_reset(conn->spare_buf);
     if (conn->read_pending)
         return;
-    if (conn->body_buf->len > 0) {
+    if (holds_body(conn, conn->body_buf)) {
         conn_write_server_body(conn, conn->body_buf);
         return;
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e/backend.h"
+#include "e2e/peers.h"
 #include "support/replies.h"
 
 namespace {
@@ -222,6 +223,59 @@ TEST(Relay, ClientKeepAliveFollowsTheClient)
         {"Proxy-Connection", request("GET / HTTP/1.1", "h.test", "Proxy-Connection: close\r\n"), {reply},
          false, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nProxy-Connection: Close\r\n\r\nhi", NEITHER},
     });
+}
+
+// The server sends a head and 1000 bytes of a 100,000-byte body, then
+// resets its connection or falls silent past the 40-second read deadline
+// (the daemon's clock is moved on): the client gets those 1000 bytes,
+// framed as they would be, then the close. A chunk-encoded body gets no
+// last chunk, so the client sees it cut short.
+TEST(Relay, BytesReadBeforeAServerFailureGoOn)
+{
+    REQUIRE_ROOT();
+    ProxyOnServer proxy("", true);
+    ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
+    const std::string part = filler(1000, 5);
+    struct Case {
+        const char *name;
+        std::string head;     // the server's, sent with the bytes
+        std::string before;   // what the server sends in front of them
+        std::string relayed;  // the head the client gets
+        std::string lead;     // what the client gets in front of them
+        std::string after;    // and behind them
+    } cases[] = {
+        {"length", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", "",
+         "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: Keep-Alive\r\n\r\n", "", ""},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "186a0\r\n",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: Keep-Alive\r\n\r\n", "186a0\r\n", ""},
+        {"chunk-encoded", "HTTP/1.1 200 OK\r\n\r\n", "",
+         "HTTP/1.1 200 OK\r\nConnection: Close\r\nTransfer-Encoding: chunked\r\n\r\n", "03e8\r\n", "\r\n"},
+    };
+    int64_t clock = 0;
+    for (const Case &c : cases) {
+        for (bool reset : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (reset ? ", reset" : ", silence"));
+            int client = connect_loopback(proxy.port);
+            ASSERT_TRUE(send_text(client, get11()));
+            int fd = proxy.server.accept_next();
+            ASSERT_GE(fd, 0);
+            recv_head(fd);
+            send_text(fd, c.head + c.before + part);
+            std::string got;
+            EXPECT_EQ(recv_head(client, 5000, &got), c.relayed);
+            if (reset) {
+                proxy.server.close_conn(fd, true);
+            } else {
+                usleep(200000);  // the proxy has read what came and waits for more
+                clock += 45;
+                proxy.daemon.set_clock_offset(clock);
+            }
+            EXPECT_TRUE(ends_cleanly(client, 5000, &got));
+            EXPECT_EQ(got, c.lead + part + c.after);
+            close(client);
+        }
+    }
+    EXPECT_EQ(proxy.daemon.stop(), 0);
 }
 
 std::string size_line(size_t zeros, size_t size)
