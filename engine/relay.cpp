@@ -61,10 +61,6 @@ void conn_read_reply_cb(int fd, void *userdata, Buffer *buf, int error, int eof)
         conn_read_server_reply_done(conn, STATUS_SERVER_ERROR);
         return;
     case PARSE_COMPLETE:
-        if (conn->reply.chunked) {
-            chunked_init(&conn->decoder);
-            conn->chunks_done = 0;
-        }
         conn_read_server_reply_done(conn, STATUS_SUCCESS);
         return;
     case PARSE_INCOMPLETE:
@@ -108,9 +104,12 @@ static Buffer *first_body_buffer(Connection *conn, bool no_body)
     return body;
 }
 
-// The session cookie is set only when the client does not already carry
-// the id of the webserver in use.
-static void relay_reply(Connection *conn)
+// The head goes to the client rewritten, or as it came when the parser
+// refused it for its header lines alone: then it stays unchanged, but the
+// length or chunked coding it carries still frames the body. The session
+// cookie is set only when the client does not already carry the id of the
+// webserver in use.
+static void relay_reply(Connection *conn, bool unchanged)
 {
     HttpReply *reply = &conn->reply;
     const HttpRequest *req = &conn->request;
@@ -120,28 +119,45 @@ static void relay_reply(Connection *conn)
         reply->content_length = 0;
         reply->chunked = 0;
     }
-    conn->chunk_encode = req->http11 == 1 && !reply->has_content_length && !reply->chunked;
-    if (debug_enabled()) {
+    if (reply->chunked) {
+        chunked_init(&conn->decoder);
+        conn->chunks_done = 0;
+    }
+    conn->chunk_encode = !unchanged && req->http11 == 1 && !reply->has_content_length && !reply->chunked;
+    if (debug_enabled() && !unchanged) {
         const char *text = conn->chunk_encode ? WRITING_ENCODED_REPLY : WRITING_REPLY;
         errorlog_print(quendril->errorlog, &conn->client_addr, text, static_cast<int>(strlen(text)));
     }
     conn->body_buf = first_body_buffer(conn, no_body);
     conn->body_sent = 0;
     conn->body_received = 0;
-    int32_t session = Config.enable_sessions == 1 && conn->webserver_id != req->session
-                          ? conn->webserver_id : 0;
     Buffer *head = buffer_alloc(&quendril->reply_pool);
-    http_write_reply(reply, req, head, conn->chunk_encode, session);
+    if (unchanged) {
+        buffer_add(head, reply->buffer->data, reply->head_len);
+    } else {
+        int32_t session = Config.enable_sessions == 1 && conn->webserver_id != req->session
+                              ? conn->webserver_id : 0;
+        http_write_reply(reply, req, head, conn->chunk_encode, session);
+    }
     sockets_write(quendril->sockets, conn->client_fd, head, conn_write_reply_cb, conn);
 }
 
-// Bytes that could not be parsed as a head frame nothing a client could
-// rely on: they go on unchanged, head included, up to the server's close.
+// The parser found the whole head, only with too many header lines.
+static bool head_framed(const HttpReply *reply)
+{
+    return reply->header_count == HTTP_REPLY_MAX_HEADERS;
+}
+
+// Any other bytes that could not be parsed as a head frame nothing a client
+// could rely on, and the parser left no length or coding for them: they go
+// on unchanged, head included, up to the server's close.
 static void direct_reply(Connection *conn)
 {
     HttpReply *reply = &conn->reply;
-    reply->has_content_length = 0;
-    reply->chunked = 0;
+    if (head_framed(reply)) {
+        relay_reply(conn, true);
+        return;
+    }
     if (conn->body_buf == nullptr)
         conn->body_buf = buffer_alloc(&quendril->body_pool);
     buffer_add(conn->body_buf, reply->buffer->data, reply->buffer->len);
@@ -194,7 +210,7 @@ void conn_read_server_reply_done(Connection *conn, ConnStatus status)
                        conn->reply.head_len);
     switch (status) {
     case STATUS_SUCCESS:
-        relay_reply(conn);
+        relay_reply(conn, false);
         return;
     case STATUS_BAD_REPLY:
         conn_debug(conn, "Writing direct reply to client");

@@ -127,18 +127,12 @@ TEST(Relay, OddHeadsAndFailures)
     REQUIRE_ROOT();
     const std::string long_head = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(570, 'p') + "\r\n";
     const std::string endless_head = "HTTP/1.1 200 OK\r\nX-Long: " + std::string(5000, 'l');
-    std::string crowded_head = "HTTP/1.1 200 OK\r\n";
-    for (int i = 0; i < 63; i++)
-        crowded_head += "X-" + std::to_string(i) + ": v\r\n";
-    const std::string crowded = crowded_head + "Content-Length: 5\r\n\r\nhello";
     run_relays({
         {"600-byte head", get11(), {long_head + "Content-Length: 5\r\n\r\nhello"}, false,
          long_head + "Content-Length: 5\r\nConnection: Keep-Alive\r\n\r\nhello", BOTH},
         {"head still incomplete after 4096 bytes: direct reply", get11(), {endless_head}, true,
          endless_head, NEITHER},
         {"partial head, then the close: direct reply", get11(), {"HTTP/1.1 200 O"}, true, "HTTP/1.1 200 O",
-         NEITHER},
-        {"64 header lines, one a length: direct reply up to the close", get11(), {crowded}, true, crowded,
          NEITHER},
         {"not a reply: direct reply", get11(), {"SSH-2.0-x\r\n\r\nrest"}, true, "SSH-2.0-x\r\n\r\nrest", NEITHER},
         {"close before any byte", get11(), {}, true, UNAVAILABLE_HEAD, NEITHER},
@@ -148,6 +142,33 @@ TEST(Relay, OddHeadsAndFailures)
          "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: Keep-Alive\r\n\r\nabcd", NEITHER},
         {"close in a chunk", get11(), {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"}, true,
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: Keep-Alive\r\n\r\n5\r\nab", NEITHER},
+    });
+}
+
+// A head of 64 header lines goes on as it came, but its body still ends by
+// the length or chunked coding in it: from a server that keeps its
+// connection, the client gets the reply at once, and its next request is
+// served over that same connection. Without either, the reply ends with the
+// server's close.
+TEST(Relay, CrowdedHeadKeepsItsFraming)
+{
+    REQUIRE_ROOT();
+    std::string crowded = "HTTP/1.1 200 OK\r\nServer: backend/1\r\n";
+    for (int i = 0; i < 62; i++)
+        crowded += "X-" + std::to_string(i) + ": v\r\n";
+    const std::string length = crowded + "Content-Length: 5\r\n\r\n";
+    const std::string chunked = crowded + "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string chunks = "5\r\nhello\r\n0\r\n\r\n";
+    const std::string neither = crowded + "X-62: v\r\n\r\n";
+    run_relays({
+        {"length, body with the head", get11(), {length + "hello"}, false, length + "hello", BOTH},
+        {"length, body later", get11(), {length, "he", "llo"}, false, length + "hello", BOTH},
+        {"length, more than it", get11(), {length + "helloEXTRA"}, false, length + "hello", CLIENT},
+        {"chunked, body with the head", get11(), {chunked + chunks}, false, chunked + chunks, BOTH},
+        {"chunked, body later", get11(), {chunked, "5\r\nhel", "lo\r\n0\r\n\r\n"}, false, chunked + chunks,
+         BOTH},
+        {"HEAD", request("HEAD / HTTP/1.1"), {length}, false, length, BOTH},
+        {"neither: up to the close", get11(), {neither + "hello"}, true, neither + "hello", NEITHER},
     });
 }
 
