@@ -46,6 +46,34 @@ static void reply_head_incomplete(Connection *conn, Buffer *buf, int eof)
     sockets_read(quendril->sockets, conn->server_fd, buf, conn_read_reply_cb, conn);
 }
 
+// 1xx heads other than 101 are interim: the server's final head follows
+// them. 101 switches protocols and is the reply itself.
+static bool is_interim(const HttpReply *reply)
+{
+    return reply->status >= 100 && reply->status <= 199 && reply->status != 101;
+}
+
+// Cuts the judged interim head from the reply Buffer, whose remaining bytes
+// begin the next head, and starts the parser over on them. An HTTP/1.1
+// client gets the head as it came, in a Buffer of its own; an HTTP/1.0
+// client knows no interim heads, and null says it is dropped.
+static Buffer *take_interim_head(Connection *conn)
+{
+    HttpReply *reply = &conn->reply;
+    Buffer *buf = reply->buffer;
+    Buffer *interim = nullptr;
+    if (conn->request.http11) {
+        interim = buffer_alloc(&quendril->reply_pool);
+        buffer_add(interim, buf->data, reply->head_len);
+    }
+    buf->len -= reply->head_len;
+    memmove(buf->data, buf->data + reply->head_len, static_cast<size_t>(buf->len));
+    if (buf->len < buf->capacity)
+        buf->data[buf->len] = '\0';
+    http_init_reply(reply, buf, &conn->parser);
+    return interim;
+}
+
 void conn_read_reply_cb(int fd, void *userdata, Buffer *buf, int error, int eof)
 {
     (void)fd;
@@ -56,7 +84,16 @@ void conn_read_reply_cb(int fd, void *userdata, Buffer *buf, int error, int eof)
         return;
     }
     conn->server_eof = static_cast<uint8_t>(eof);
-    switch (http_parse_reply(&conn->reply, &conn->parser)) {
+    HttpParseResult result = http_parse_reply(&conn->reply, &conn->parser);
+    while (result == PARSE_COMPLETE && is_interim(&conn->reply)) {
+        Buffer *interim = take_interim_head(conn);
+        if (interim != nullptr) {
+            sockets_write(quendril->sockets, conn->client_fd, interim, conn_write_interim_cb, conn);
+            return;
+        }
+        result = http_parse_reply(&conn->reply, &conn->parser);
+    }
+    switch (result) {
     case PARSE_SERVER_ERROR:
         conn_read_server_reply_done(conn, STATUS_SERVER_ERROR);
         return;
@@ -70,6 +107,21 @@ void conn_read_reply_cb(int fd, void *userdata, Buffer *buf, int error, int eof)
         conn_read_server_reply_done(conn, STATUS_BAD_REPLY);
         return;
     }
+}
+
+// The interim head is with the client; the bytes behind it, and more from
+// the server as needed, give the next head.
+void conn_write_interim_cb(int fd, void *userdata, Buffer *buf, int error)
+{
+    (void)fd;
+    Connection *conn = static_cast<Connection *>(userdata);
+    buffer_unref(buf);
+    if (error != 0) {
+        conn->error = error;
+        conn_read_server_reply_done(conn, STATUS_CLIENT_WRITE_ERROR);
+        return;
+    }
+    conn_read_reply_cb(conn->server_fd, conn, conn->reply.buffer, 0, conn->server_eof);
 }
 
 // The reply to a HEAD request, and a 204 or 304, has no body by HTTP's

@@ -66,7 +66,7 @@ void run_relay(ProxyOnServer &proxy, const RelayCase &c)
     ASSERT_TRUE(send_text(client, c.request));
     int fd = proxy.server.accept_next();
     ASSERT_GE(fd, 0);
-    recv_head(fd);
+    recv_reply(fd);  // the request's head and its body
     play(proxy.server, fd, c);
     if (c.kept == NEITHER) {
         std::string got;
@@ -169,6 +169,31 @@ TEST(Relay, CrowdedHeadKeepsItsFraming)
          BOTH},
         {"HEAD", request("HEAD / HTTP/1.1"), {length}, false, length, BOTH},
         {"neither: up to the close", get11(), {neither + "hello"}, true, neither + "hello", NEITHER},
+    });
+}
+
+// Interim heads (1xx but 101) before the reply, here to a request whose
+// body came with its "Expect: 100-continue" head: an HTTP/1.1 client gets
+// each as it came, an HTTP/1.0 client none, and then the reply, whether
+// they arrive apart or in one read.
+TEST(Relay, InterimHeadsBeforeTheReply)
+{
+    REQUIRE_ROOT();
+    const std::string expect = "Expect: 100-continue\r\nContent-Length: 5\r\n";
+    const std::string post11 = request("POST /f HTTP/1.1", "h.test", expect) + "hello";
+    const std::string post10 = request("POST /f HTTP/1.0", "h.test", expect + "Connection: Keep-Alive\r\n") + "hello";
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    const std::string hints = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\nServer: b\r\n\r\n";
+    run_relays({
+        {"HTTP/1.1, apart", post11, {interim, hints, OK_REPLY}, false, interim + hints + OK_RELAYED, BOTH},
+        {"HTTP/1.1, one read", post11, {interim + hints + OK_REPLY}, false, interim + hints + OK_RELAYED, BOTH},
+        {"HTTP/1.0, apart", post10, {interim, hints, OK_REPLY}, false, OK_RELAYED, BOTH},
+        {"HTTP/1.0, one read", post10, {interim + hints + OK_REPLY}, false, OK_RELAYED, BOTH},
+        {"HTTP/1.1, a reply head cut after the interim one", post11, {interim + "HTTP/1.1 2", "00 OK\r\n\r\nok"},
+         true, interim + "HTTP/1.1 200 OK\r\nConnection: Close\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         "0002\r\nok\r\n0\r\n\r\n", CLIENT},
+        {"HTTP/1.1, the close after the interim head", post11, {interim}, true, interim + UNAVAILABLE_HEAD,
+         NEITHER},
     });
 }
 

@@ -885,6 +885,18 @@ TEST_F(HttpTest, ReplyHeaderLineLimit)
     EXPECT_EQ(write_reply(0, 0), "HTTP/1.1 200 OK\r\n" + repeat("X-A: b\r\n", 9) + "Connection: Close\r\n\r\n");
 }
 
+// An interim head is judged alone: the parse ends at its blank line, and
+// the final head behind it is left for a parse of its own.
+TEST_F(HttpTest, ReplyInterimHeadEndsAtItsBlankLine)
+{
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    ASSERT_EQ(parse_reply(interim + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), PARSE_COMPLETE);
+    EXPECT_EQ(reply.status, 100);
+    EXPECT_EQ(reply.head_len, static_cast<int>(interim.size()));
+    EXPECT_EQ(reply.header_count, 0);
+    EXPECT_EQ(reply.has_content_length, 0);
+}
+
 TEST_F(HttpTest, ReplyLengthAndCoding)
 {
     struct Case {
