@@ -156,6 +156,7 @@ void conn_write_100continue_cb(int fd, void *userdata, Buffer *buf, int error);
 
 // Reply head and body relay.
 void conn_read_reply_cb(int fd, void *userdata, Buffer *buf, int error, int eof);
+void conn_write_interim_cb(int fd, void *userdata, Buffer *buf, int error);
 void conn_read_server_reply_done(Connection *conn, ConnStatus status);
 void conn_write_reply_cb(int fd, void *userdata, Buffer *buf, int error);
 void conn_read_server_body_cb(int fd, void *userdata, Buffer *buf, int error, int eof);

@@ -46,6 +46,34 @@ static void reply_head_incomplete(Connection *conn, Buffer *buf, int eof)
     sockets_read(quendril->sockets, conn->server_fd, buf, conn_read_reply_cb, conn);
 }
 
+// 1xx heads other than 101 are interim: the server's final head follows
+// them. 101 switches protocols and is the reply itself.
+static bool is_interim(const HttpReply *reply)
+{
+    return reply->status >= 100 && reply->status <= 199 && reply->status != 101;
+}
+
+// Cuts the judged interim head from the reply Buffer, whose remaining bytes
+// begin the next head, and starts the parser over on them. An HTTP/1.1
+// client gets the head as it came, in a Buffer of its own; an HTTP/1.0
+// client knows no interim heads, and null says it is dropped.
+static Buffer *take_interim_head(Connection *conn)
+{
+    HttpReply *reply = &conn->reply;
+    Buffer *buf = reply->buffer;
+    Buffer *interim = nullptr;
+    if (conn->request.http11) {
+        interim = buffer_alloc(&quendril->reply_pool);
+        buffer_add(interim, buf->data, reply->head_len);
+    }
+    buf->len -= reply->head_len;
+    memmove(buf->data, buf->data + reply->head_len, static_cast<size_t>(buf->len));
+    if (buf->len < buf->capacity)
+        buf->data[buf->len] = '\0';
+    http_init_reply(reply, buf, &conn->parser);
+    return interim;
+}
+
 void conn_read_reply_cb(int fd, void *userdata, Buffer *buf, int error, int eof)
 {
     (void)fd;
@@ -56,15 +84,20 @@ void conn_read_reply_cb(int fd, void *userdata, Buffer *buf, int error, int eof)
         return;
     }
     conn->server_eof = static_cast<uint8_t>(eof);
-    switch (http_parse_reply(&conn->reply, &conn->parser)) {
+    HttpParseResult result = http_parse_reply(&conn->reply, &conn->parser);
+    while (result == PARSE_COMPLETE && is_interim(&conn->reply)) {
+        Buffer *interim = take_interim_head(conn);
+        if (interim != nullptr) {
+            sockets_write(quendril->sockets, conn->client_fd, interim, conn_write_interim_cb, conn);
+            return;
+        }
+        result = http_parse_reply(&conn->reply, &conn->parser);
+    }
+    switch (result) {
     case PARSE_SERVER_ERROR:
         conn_read_server_reply_done(conn, STATUS_SERVER_ERROR);
         return;
     case PARSE_COMPLETE:
-        if (conn->reply.chunked) {
-            chunked_init(&conn->decoder);
-            conn->chunks_done = 0;
-        }
         conn_read_server_reply_done(conn, STATUS_SUCCESS);
         return;
     case PARSE_INCOMPLETE:
@@ -74,6 +107,21 @@ void conn_read_reply_cb(int fd, void *userdata, Buffer *buf, int error, int eof)
         conn_read_server_reply_done(conn, STATUS_BAD_REPLY);
         return;
     }
+}
+
+// The interim head is with the client; the bytes behind it, and more from
+// the server as needed, give the next head.
+void conn_write_interim_cb(int fd, void *userdata, Buffer *buf, int error)
+{
+    (void)fd;
+    Connection *conn = static_cast<Connection *>(userdata);
+    buffer_unref(buf);
+    if (error != 0) {
+        conn->error = error;
+        conn_read_server_reply_done(conn, STATUS_CLIENT_WRITE_ERROR);
+        return;
+    }
+    conn_read_reply_cb(conn->server_fd, conn, conn->reply.buffer, 0, conn->server_eof);
 }
 
 // The reply to a HEAD request, and a 204 or 304, has no body by HTTP's
@@ -108,9 +156,12 @@ static Buffer *first_body_buffer(Connection *conn, bool no_body)
     return body;
 }
 
-// The session cookie is set only when the client does not already carry
-// the id of the webserver in use.
-static void relay_reply(Connection *conn)
+// The head goes to the client rewritten, or as it came when the parser
+// refused it for its header lines alone: then it stays unchanged, but the
+// length or chunked coding it carries still frames the body. The session
+// cookie is set only when the client does not already carry the id of the
+// webserver in use.
+static void relay_reply(Connection *conn, bool unchanged)
 {
     HttpReply *reply = &conn->reply;
     const HttpRequest *req = &conn->request;
@@ -120,28 +171,45 @@ static void relay_reply(Connection *conn)
         reply->content_length = 0;
         reply->chunked = 0;
     }
-    conn->chunk_encode = req->http11 == 1 && !reply->has_content_length && !reply->chunked;
-    if (debug_enabled()) {
+    if (reply->chunked) {
+        chunked_init(&conn->decoder);
+        conn->chunks_done = 0;
+    }
+    conn->chunk_encode = !unchanged && req->http11 == 1 && !reply->has_content_length && !reply->chunked;
+    if (debug_enabled() && !unchanged) {
         const char *text = conn->chunk_encode ? WRITING_ENCODED_REPLY : WRITING_REPLY;
         errorlog_print(quendril->errorlog, &conn->client_addr, text, static_cast<int>(strlen(text)));
     }
     conn->body_buf = first_body_buffer(conn, no_body);
     conn->body_sent = 0;
     conn->body_received = 0;
-    int32_t session = Config.enable_sessions == 1 && conn->webserver_id != req->session
-                          ? conn->webserver_id : 0;
     Buffer *head = buffer_alloc(&quendril->reply_pool);
-    http_write_reply(reply, req, head, conn->chunk_encode, session);
+    if (unchanged) {
+        buffer_add(head, reply->buffer->data, reply->head_len);
+    } else {
+        int32_t session = Config.enable_sessions == 1 && conn->webserver_id != req->session
+                              ? conn->webserver_id : 0;
+        http_write_reply(reply, req, head, conn->chunk_encode, session);
+    }
     sockets_write(quendril->sockets, conn->client_fd, head, conn_write_reply_cb, conn);
 }
 
-// Bytes that could not be parsed as a head frame nothing a client could
-// rely on: they go on unchanged, head included, up to the server's close.
+// The parser found the whole head, only with too many header lines.
+static bool head_framed(const HttpReply *reply)
+{
+    return reply->header_count == HTTP_REPLY_MAX_HEADERS;
+}
+
+// Any other bytes that could not be parsed as a head frame nothing a client
+// could rely on, and the parser left no length or coding for them: they go
+// on unchanged, head included, up to the server's close.
 static void direct_reply(Connection *conn)
 {
     HttpReply *reply = &conn->reply;
-    reply->has_content_length = 0;
-    reply->chunked = 0;
+    if (head_framed(reply)) {
+        relay_reply(conn, true);
+        return;
+    }
     if (conn->body_buf == nullptr)
         conn->body_buf = buffer_alloc(&quendril->body_pool);
     buffer_add(conn->body_buf, reply->buffer->data, reply->buffer->len);
@@ -194,7 +262,7 @@ void conn_read_server_reply_done(Connection *conn, ConnStatus status)
                        conn->reply.head_len);
     switch (status) {
     case STATUS_SUCCESS:
-        relay_reply(conn);
+        relay_reply(conn, false);
         return;
     case STATUS_BAD_REPLY:
         conn_debug(conn, "Writing direct reply to client");
@@ -241,17 +309,32 @@ static bool body_short(const Connection *conn)
            (reply->chunked && !conn->chunks_done);
 }
 
+// An error recorded here is the server's: a failed client write ends the
+// exchange without writing on.
 static void end_of_body(Connection *conn)
 {
-    conn_write_server_reply_done(conn, body_short(conn) ? STATUS_SERVER_CLOSED : STATUS_SUCCESS);
+    ConnStatus status = STATUS_SUCCESS;
+    if (conn->error != 0)
+        status = STATUS_SERVER_READ_ERROR;
+    else if (body_short(conn))
+        status = STATUS_SERVER_CLOSED;
+    conn_write_server_reply_done(conn, status);
 }
 
-// No further read once the body's end has been handed to the writer.
+// No further read once the body's end has been handed to the writer, or
+// the last bytes of a server that failed.
 static bool end_reached(const Connection *conn)
 {
     const HttpReply *reply = &conn->reply;
     return (reply->has_content_length && conn->body_sent >= reply->content_length) ||
-           (reply->chunked && conn->chunks_done) || conn->server_eof;
+           (reply->chunked && conn->chunks_done) || conn->server_eof || conn->error != 0;
+}
+
+// Body bytes wait in b. With chunk-encoding a piece's frame is reserved
+// before anything is read into it.
+static bool holds_body(const Connection *conn, const Buffer *b)
+{
+    return b->len > (conn->chunk_encode ? CHUNK_FRAME_HEAD : 0);
 }
 
 void conn_write_reply_cb(int fd, void *userdata, Buffer *buf, int error)
@@ -282,11 +365,11 @@ void conn_write_reply_cb(int fd, void *userdata, Buffer *buf, int error)
 }
 
 // A piece is passed on only when its Buffer is full, the body's end is in
-// it, or the server has closed.
+// it, or the server has closed or failed.
 static bool piece_wants_more(const Connection *conn, const Buffer *b)
 {
     const HttpReply *reply = &conn->reply;
-    if (b->len >= b->capacity || conn->server_eof)
+    if (b->len >= b->capacity || conn->server_eof || conn->error != 0)
         return false;
     if (reply->has_content_length &&
         uint64_t{static_cast<uint32_t>(b->len)} + conn->body_received >= reply->content_length)
@@ -317,9 +400,13 @@ static bool follow_chunks(Connection *conn, Buffer *b)
     case CHUNKED_NEED_MORE:
         break;
     }
+    if (conn->error != 0)
+        return true;  // the server failed: what it sent goes on as it came
     if (conn->server_eof) {
-        // Closed inside a size line: the body can never complete.
+        // Closed inside a size line: the body can never complete, and the
+        // piece is not passed on.
         conn->error = EPROTO;
+        b->len = 0;
         if (!conn->write_pending)
             conn_write_server_reply_done(conn, STATUS_SERVER_READ_ERROR);
         return false;
@@ -350,24 +437,29 @@ static void cut_to_length(Connection *conn, Buffer *b)
     reply->keepalive = 0;
 }
 
-// An empty piece framed at the server's close is itself the last chunk.
+// An empty piece framed at the server's close is itself the last chunk;
+// a server that failed gets none, so the client sees the body cut short.
 static void frame_piece(const Connection *conn, Buffer *b)
 {
     bool payload = b->len != CHUNK_FRAME_HEAD;
     chunk_encode_end(b);
-    if (conn->server_eof && payload)
+    if (conn->server_eof && conn->error == 0 && payload)
         buffer_add(b, LAST_CHUNK, sizeof LAST_CHUNK - 1);
 }
 
+// A server that resets or misses the read deadline still has the bytes it
+// sent before that written to the client, which then sees the body cut
+// short and the close, as from the server itself.
 void conn_read_server_body_cb(int fd, void *userdata, Buffer *b, int error, int eof)
 {
     (void)fd;
     Connection *conn = static_cast<Connection *>(userdata);
     conn->read_pending = 0;
+    bool client_failed = conn->error != 0;
     if (error != 0)
         conn->error = error;
     conn->server_eof = static_cast<uint8_t>(eof);
-    if (conn->error != 0) {
+    if (client_failed || (error != 0 && !holds_body(conn, b))) {
         if (!conn->write_pending)
             conn_write_server_reply_done(conn, error != 0 ? STATUS_SERVER_READ_ERROR
                                                           : STATUS_CLIENT_WRITE_ERROR);
@@ -416,18 +508,16 @@ void conn_write_server_body_cb(int fd, void *userdata, Buffer *buf, int error)
     (void)buf;
     Connection *conn = static_cast<Connection *>(userdata);
     conn->write_pending = 0;
-    if (error != 0)
+    if (error != 0) {
         conn->error = error;
-    if (conn->error != 0) {
         if (!conn->read_pending)
-            conn_write_server_reply_done(conn, error != 0 ? STATUS_CLIENT_WRITE_ERROR
-                                                          : STATUS_SERVER_READ_ERROR);
+            conn_write_server_reply_done(conn, STATUS_CLIENT_WRITE_ERROR);
         return;
     }
     buffer_reset(conn->spare_buf);
     if (conn->read_pending)
         return;
-    if (conn->body_buf->len > 0) {
+    if (holds_body(conn, conn->body_buf)) {
         conn_write_server_body(conn, conn->body_buf);
         return;
     }

@@ -308,9 +308,10 @@ TEST_F(NginxRefusing, ExpectContinueAnswered401)
 // ---------------------------------------------------------------------------
 // Against a scripted webserver
 
-std::string client_script(const std::string &name)
+// A client or server script of these tests, by its path below tests/e2e.
+std::string script(const std::string &path)
 {
-    return std::string(QUENDRIL_SOURCE_DIR) + "/tests/e2e/clients/" + name;
+    return std::string(QUENDRIL_SOURCE_DIR) + "/tests/e2e/" + path;
 }
 
 // One HTTP client program: how to run a GET with it, and what it prints
@@ -331,13 +332,13 @@ const HttpClient CLIENTS[] = {
      "200 chunked\n"},
     {"python3", nullptr,
      [](const std::string &python, uint16_t port, const std::string &body) {
-         return std::vector<std::string>{python, client_script("http_get.py"), std::to_string(port), "/stream",
+         return std::vector<std::string>{python, script("clients/http_get.py"), std::to_string(port), "/stream",
                                          body};
      },
      "200 chunked chunked\n"},
     {"node", "nodejs",
      [](const std::string &node, uint16_t port, const std::string &body) {
-         return std::vector<std::string>{node, client_script("http_get.js"), std::to_string(port), "/stream",
+         return std::vector<std::string>{node, script("clients/http_get.js"), std::to_string(port), "/stream",
                                          body};
      },
      "200 chunked complete\n"},
@@ -387,6 +388,48 @@ INSTANTIATE_TEST_SUITE_P(Clients, ChunkEncodedReply, testing::ValuesIn(CLIENTS),
                              return std::string(info.param.program == std::string("python3") ? "python"
                                                                                              : info.param.program);
                          });
+
+// Python's http.server in HTTP/1.1 mode sends its interim "100 Continue"
+// also to a request whose body came with its head. An HTTP/1.1 client gets
+// that head as it came and then the reply at once, twice over its kept
+// connection; to an HTTP/1.0 request the server sends no interim head.
+TEST(PythonServer, ExpectContinueWithTheBody)
+{
+    REQUIRE_ROOT();
+    REQUIRE_PROGRAM(python, "python3");
+    uint16_t server_port = free_port();
+    Program server({python, script("servers/http_server.py"), std::to_string(server_port)});
+    int probe = connect_loopback(server_port, 10000);
+    ASSERT_GE(probe, 0) << server.err();
+    close(probe);
+    Daemon daemon;
+    uint16_t port = start_proxy(daemon, "webserver 127.0.0.1 " + std::to_string(server_port) + "\n");
+    ASSERT_NE(port, 0) << daemon.err();
+    struct Case {
+        std::string version;
+        int requests;
+        std::string interim;
+    } cases[] = {
+        {"HTTP/1.1", 2, "HTTP/1.1 100 Continue\r\n\r\n"},
+        {"HTTP/1.0", 1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.version);
+        int client = connect_loopback(port);
+        for (int i = 0; i < c.requests; i++) {
+            std::string body = "field=" + std::to_string(i);
+            std::string headers = "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+            ASSERT_TRUE(send_text(client, request("POST /form " + c.version, "h.test", headers) + body));
+            EXPECT_EQ(c.interim.empty() ? "" : recv_head(client), c.interim);
+            std::string reply = recv_reply(client);
+            EXPECT_TRUE(starts_with(reply, "HTTP/1.1 200 OK\r\nServer: Quendril/3.7.3\r\n")) << reply;
+            EXPECT_TRUE(ends_with(reply, "\r\n\r\ngot " + body)) << reply;
+        }
+        close(client);
+    }
+    EXPECT_EQ(daemon.stop(), 0);
+    server.stop();
+}
 
 // A request body of several megabytes whose piece after the first
 // megabyte holds a POST-SQL hit: the server has seen the head and every

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e/backend.h"
+#include "e2e/peers.h"
 #include "support/replies.h"
 
 namespace {
@@ -65,7 +66,7 @@ void run_relay(ProxyOnServer &proxy, const RelayCase &c)
     ASSERT_TRUE(send_text(client, c.request));
     int fd = proxy.server.accept_next();
     ASSERT_GE(fd, 0);
-    recv_head(fd);
+    recv_reply(fd);  // the request's head and its body
     play(proxy.server, fd, c);
     if (c.kept == NEITHER) {
         std::string got;
@@ -126,18 +127,12 @@ TEST(Relay, OddHeadsAndFailures)
     REQUIRE_ROOT();
     const std::string long_head = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(570, 'p') + "\r\n";
     const std::string endless_head = "HTTP/1.1 200 OK\r\nX-Long: " + std::string(5000, 'l');
-    std::string crowded_head = "HTTP/1.1 200 OK\r\n";
-    for (int i = 0; i < 63; i++)
-        crowded_head += "X-" + std::to_string(i) + ": v\r\n";
-    const std::string crowded = crowded_head + "Content-Length: 5\r\n\r\nhello";
     run_relays({
         {"600-byte head", get11(), {long_head + "Content-Length: 5\r\n\r\nhello"}, false,
          long_head + "Content-Length: 5\r\nConnection: Keep-Alive\r\n\r\nhello", BOTH},
         {"head still incomplete after 4096 bytes: direct reply", get11(), {endless_head}, true,
          endless_head, NEITHER},
         {"partial head, then the close: direct reply", get11(), {"HTTP/1.1 200 O"}, true, "HTTP/1.1 200 O",
-         NEITHER},
-        {"64 header lines, one a length: direct reply up to the close", get11(), {crowded}, true, crowded,
          NEITHER},
         {"not a reply: direct reply", get11(), {"SSH-2.0-x\r\n\r\nrest"}, true, "SSH-2.0-x\r\n\r\nrest", NEITHER},
         {"close before any byte", get11(), {}, true, UNAVAILABLE_HEAD, NEITHER},
@@ -147,6 +142,58 @@ TEST(Relay, OddHeadsAndFailures)
          "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: Keep-Alive\r\n\r\nabcd", NEITHER},
         {"close in a chunk", get11(), {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"}, true,
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: Keep-Alive\r\n\r\n5\r\nab", NEITHER},
+    });
+}
+
+// A head of 64 header lines goes on as it came, but its body still ends by
+// the length or chunked coding in it: from a server that keeps its
+// connection, the client gets the reply at once, and its next request is
+// served over that same connection. Without either, the reply ends with the
+// server's close.
+TEST(Relay, CrowdedHeadKeepsItsFraming)
+{
+    REQUIRE_ROOT();
+    std::string crowded = "HTTP/1.1 200 OK\r\nServer: backend/1\r\n";
+    for (int i = 0; i < 62; i++)
+        crowded += "X-" + std::to_string(i) + ": v\r\n";
+    const std::string length = crowded + "Content-Length: 5\r\n\r\n";
+    const std::string chunked = crowded + "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string chunks = "5\r\nhello\r\n0\r\n\r\n";
+    const std::string neither = crowded + "X-62: v\r\n\r\n";
+    run_relays({
+        {"length, body with the head", get11(), {length + "hello"}, false, length + "hello", BOTH},
+        {"length, body later", get11(), {length, "he", "llo"}, false, length + "hello", BOTH},
+        {"length, more than it", get11(), {length + "helloEXTRA"}, false, length + "hello", CLIENT},
+        {"chunked, body with the head", get11(), {chunked + chunks}, false, chunked + chunks, BOTH},
+        {"chunked, body later", get11(), {chunked, "5\r\nhel", "lo\r\n0\r\n\r\n"}, false, chunked + chunks,
+         BOTH},
+        {"HEAD", request("HEAD / HTTP/1.1"), {length}, false, length, BOTH},
+        {"neither: up to the close", get11(), {neither + "hello"}, true, neither + "hello", NEITHER},
+    });
+}
+
+// Interim heads (1xx but 101) before the reply, here to a request whose
+// body came with its "Expect: 100-continue" head: an HTTP/1.1 client gets
+// each as it came, an HTTP/1.0 client none, and then the reply, whether
+// they arrive apart or in one read.
+TEST(Relay, InterimHeadsBeforeTheReply)
+{
+    REQUIRE_ROOT();
+    const std::string expect = "Expect: 100-continue\r\nContent-Length: 5\r\n";
+    const std::string post11 = request("POST /f HTTP/1.1", "h.test", expect) + "hello";
+    const std::string post10 = request("POST /f HTTP/1.0", "h.test", expect + "Connection: Keep-Alive\r\n") + "hello";
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    const std::string hints = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\nServer: b\r\n\r\n";
+    run_relays({
+        {"HTTP/1.1, apart", post11, {interim, hints, OK_REPLY}, false, interim + hints + OK_RELAYED, BOTH},
+        {"HTTP/1.1, one read", post11, {interim + hints + OK_REPLY}, false, interim + hints + OK_RELAYED, BOTH},
+        {"HTTP/1.0, apart", post10, {interim, hints, OK_REPLY}, false, OK_RELAYED, BOTH},
+        {"HTTP/1.0, one read", post10, {interim + hints + OK_REPLY}, false, OK_RELAYED, BOTH},
+        {"HTTP/1.1, a reply head cut after the interim one", post11, {interim + "HTTP/1.1 2", "00 OK\r\n\r\nok"},
+         true, interim + "HTTP/1.1 200 OK\r\nConnection: Close\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         "0002\r\nok\r\n0\r\n\r\n", CLIENT},
+        {"HTTP/1.1, the close after the interim head", post11, {interim}, true, interim + UNAVAILABLE_HEAD,
+         NEITHER},
     });
 }
 
@@ -222,6 +269,59 @@ TEST(Relay, ClientKeepAliveFollowsTheClient)
         {"Proxy-Connection", request("GET / HTTP/1.1", "h.test", "Proxy-Connection: close\r\n"), {reply},
          false, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nProxy-Connection: Close\r\n\r\nhi", NEITHER},
     });
+}
+
+// The server sends a head and 1000 bytes of a 100,000-byte body, then
+// resets its connection or falls silent past the 40-second read deadline
+// (the daemon's clock is moved on): the client gets those 1000 bytes,
+// framed as they would be, then the close. A chunk-encoded body gets no
+// last chunk, so the client sees it cut short.
+TEST(Relay, BytesReadBeforeAServerFailureGoOn)
+{
+    REQUIRE_ROOT();
+    ProxyOnServer proxy("", true);
+    ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
+    const std::string part = filler(1000, 5);
+    struct Case {
+        const char *name;
+        std::string head;     // the server's, sent with the bytes
+        std::string before;   // what the server sends in front of them
+        std::string relayed;  // the head the client gets
+        std::string lead;     // what the client gets in front of them
+        std::string after;    // and behind them
+    } cases[] = {
+        {"length", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", "",
+         "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: Keep-Alive\r\n\r\n", "", ""},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "186a0\r\n",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: Keep-Alive\r\n\r\n", "186a0\r\n", ""},
+        {"chunk-encoded", "HTTP/1.1 200 OK\r\n\r\n", "",
+         "HTTP/1.1 200 OK\r\nConnection: Close\r\nTransfer-Encoding: chunked\r\n\r\n", "03e8\r\n", "\r\n"},
+    };
+    int64_t clock = 0;
+    for (const Case &c : cases) {
+        for (bool reset : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (reset ? ", reset" : ", silence"));
+            int client = connect_loopback(proxy.port);
+            ASSERT_TRUE(send_text(client, get11()));
+            int fd = proxy.server.accept_next();
+            ASSERT_GE(fd, 0);
+            recv_head(fd);
+            send_text(fd, c.head + c.before + part);
+            std::string got;
+            EXPECT_EQ(recv_head(client, 5000, &got), c.relayed);
+            if (reset) {
+                proxy.server.close_conn(fd, true);
+            } else {
+                usleep(200000);  // the proxy has read what came and waits for more
+                clock += 45;
+                proxy.daemon.set_clock_offset(clock);
+            }
+            EXPECT_TRUE(ends_cleanly(client, 5000, &got));
+            EXPECT_EQ(got, c.lead + part + c.after);
+            close(client);
+        }
+    }
+    EXPECT_EQ(proxy.daemon.stop(), 0);
 }
 
 std::string size_line(size_t zeros, size_t size)

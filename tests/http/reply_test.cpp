@@ -110,12 +110,31 @@ TEST_F(HttpTest, ReplyHeaderLineLimit)
     EXPECT_EQ(reply.header_count, 64);
     EXPECT_EQ(reply.has_content_length, 1);
     EXPECT_EQ(reply.content_length, 7u);
+    // Whole all the same: where the body starts, its coding and the
+    // server's keep-alive are there to relay it by.
+    const std::string crowded = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + repeat("X-A: b\r\n", 63) + "\r\n";
+    EXPECT_EQ(parse_reply(crowded + "5\r\nhello"), PARSE_BAD);
+    EXPECT_EQ(reply.head_len, static_cast<int>(crowded.size()));
+    EXPECT_EQ(reply.chunked, 1);
+    EXPECT_EQ(reply.keepalive, 1);
 
     std::string lines = repeat("X-A: b\r\n", 9) + "tenth line\r\n" + repeat("X-B: c\r\n", 54);
     ASSERT_EQ(parse_reply("HTTP/1.1 200 OK\r\n" + lines + "\r\n"), PARSE_COMPLETE);
     EXPECT_EQ(reply.header_count, 9);
     req.keepalive = 0;
     EXPECT_EQ(write_reply(0, 0), "HTTP/1.1 200 OK\r\n" + repeat("X-A: b\r\n", 9) + "Connection: Close\r\n\r\n");
+}
+
+// An interim head is judged alone: the parse ends at its blank line, and
+// the final head behind it is left for a parse of its own.
+TEST_F(HttpTest, ReplyInterimHeadEndsAtItsBlankLine)
+{
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    ASSERT_EQ(parse_reply(interim + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), PARSE_COMPLETE);
+    EXPECT_EQ(reply.status, 100);
+    EXPECT_EQ(reply.head_len, static_cast<int>(interim.size()));
+    EXPECT_EQ(reply.header_count, 0);
+    EXPECT_EQ(reply.has_content_length, 0);
 }
 
 TEST_F(HttpTest, ReplyLengthAndCoding)
