@@ -514,12 +514,29 @@ static void config_line(char *line)
     config_error("invalid directive %s", tokens[0]);
 }
 
+// fgets does not say how many bytes it read, and a NUL among them would
+// hide the rest of the line from every later step: a line "\0webserver ..."
+// would be skipped and the proxy started in forward mode. The area is filled
+// with a byte other than NUL first, so the last NUL in it is the one that
+// fgets wrote after the bytes it read.
+static bool config_holds_nul(const char *line)
+{
+    const char *end = static_cast<const char *>(memrchr(line, '\0', CONFIG_LINE_SIZE));
+    return end != nullptr && memchr(line, '\0', static_cast<size_t>(end - line)) != nullptr;
+}
+
 // A line longer than the area arrives in pieces, each counted as a line.
 static void config_read(FILE *file)
 {
     char line[CONFIG_LINE_SIZE];
-    while (fgets(line, sizeof(line), file) != nullptr) {
-        config_line(line);
+    for (;;) {
+        memset(line, '\n', sizeof(line));
+        if (fgets(line, sizeof(line), file) == nullptr)
+            break;
+        if (config_holds_nul(line))
+            config_error("line holds a NUL byte");
+        else
+            config_line(line);
         linenumber++;
     }
 }

@@ -465,6 +465,41 @@ TEST_F(ConfigFile, LinesAndTokens)
     run_cases(cases);
 }
 
+// A NUL would cut the line short for every later step; wherever it stands,
+// the line is refused and the rest of the file still read.
+TEST_F(ConfigFile, LineHoldingNulIsRefused)
+{
+    const std::string nul(1, '\0');
+    const std::vector<FileCase> cases = {
+        {"NUL at the start", "listen 127.0.0.1 8080\n" + nul + "webserver 127.0.0.1 8081\n", -1,
+         "Config ERROR (line 1): line holds a NUL byte\n",
+         [] {
+             EXPECT_EQ(Config.listen_count, 1);
+             EXPECT_EQ(Config.webserver_count, 0);
+         }},
+        {"NUL in the middle", "enable_sec_xss y" + nul + "es\nbogus\n", -1,
+         "Config ERROR (line 0): line holds a NUL byte\n"
+         "Config ERROR (line 1): invalid directive bogus\n",
+         [] { EXPECT_EQ(Config.enable_sec_xss, 0); }},
+        {"NUL at the end", "enable_sec_xss yes" + nul + "\n", -1,
+         "Config ERROR (line 0): line holds a NUL byte\n", [] { EXPECT_EQ(Config.enable_sec_xss, 0); }},
+        {"NUL as the last byte of the file", "enable_sec_xss yes\nenable_sec_upload yes" + nul, -1,
+         "Config ERROR (line 1): line holds a NUL byte\n",
+         [] {
+             EXPECT_EQ(Config.enable_sec_xss, 1);
+             EXPECT_EQ(Config.enable_sec_upload, 0);
+         }},
+        {"NUL in a comment", "# a note" + nul + "\n", -1, "Config ERROR (line 0): line holds a NUL byte\n", {}},
+        {"NUL deep in a full piece", std::string(300, ' ') + nul + std::string(300, ' ') + "\n", -1,
+         "Config ERROR (line 0): line holds a NUL byte\n", {}},
+        {"NUL bytes alone, two pieces", std::string(600, '\0'), -1,
+         "Config ERROR (line 0): line holds a NUL byte\n"
+         "Config ERROR (line 1): line holds a NUL byte\n",
+         [] { EXPECT_EQ(Config.listen_count, 0) << "no default listener was completed"; }},
+    };
+    run_cases(cases);
+}
+
 TEST_F(ConfigFile, YesNoDirectives)
 {
     struct Key {
