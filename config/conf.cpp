@@ -109,6 +109,30 @@ int parse_ip(const char *text, int len, SocketAddress *addr, int port)
     return 0;
 }
 
+constexpr char NOT_REGULAR_TEXT[] = "not a regular file";
+
+int config_open_regular(const char *path, int flags, mode_t mode, struct stat *status,
+                        const char **failure)
+{
+    int fd = open(path, flags | O_NONBLOCK, mode);
+    if (fd < 0) {
+        *failure = strerror(errno);
+        return -1;
+    }
+    // F_SETFL takes the status flags the caller asked for and ignores the rest.
+    if (fstat(fd, status) != 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        *failure = strerror(errno);
+        close(fd);
+        return -1;
+    }
+    if (!S_ISREG(status->st_mode)) {
+        *failure = NOT_REGULAR_TEXT;
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // ---- the configuration file reader ----
 
 static int linenumber;   // lines read before the current one
@@ -319,6 +343,14 @@ static void store_attacklog(const char *path)
         config_error("invalid attacklog path %s", path);
         return;
     }
+    // The log is opened only after the fork and the privilege drop, and may
+    // not exist yet; what the path names already is checked here, so that
+    // the daemon never opens a FIFO or device as its log. stat never waits.
+    struct stat status;
+    if (stat(path, &status) == 0 && !S_ISREG(status.st_mode)) {
+        config_error("invalid attacklog path %s, %s", path, NOT_REGULAR_TEXT);
+        return;
+    }
     free(Config.attacklog);
     Config.attacklog = config_strdup(path);
 }
@@ -343,13 +375,10 @@ static void store_errorpage(const char *path)
         return;
     }
     struct stat status;
-    int stat_rc = stat(path, &status);
-    int stat_errno = errno;
-    int fd = open(path, O_RDONLY);
-    if (stat_rc != 0 || fd < 0) {
-        config_error("Unable to open errorpage %s, %s", path, strerror(fd < 0 ? errno : stat_errno));
-        if (fd >= 0)
-            close(fd);
+    const char *failure;
+    int fd = config_open_regular(path, O_RDONLY, 0, &status, &failure);
+    if (fd < 0) {
+        config_error("Unable to open errorpage %s, %s", path, failure);
         return;
     }
     char *page = static_cast<char *>(heap_alloc(static_cast<size_t>(status.st_size)));
