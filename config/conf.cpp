@@ -331,6 +331,9 @@ static void store_user(const char *name)
     }
     Config.uid = account->pw_uid;
     Config.gid = account->pw_gid;
+    // Kept for the supplementary groups: another account may share the uid.
+    free(Config.user);
+    Config.user = config_strdup(name);
 }
 
 static void store_attacklog(const char *path)
@@ -638,6 +641,7 @@ static void config_defaults()
     Config.uid = getuid();
     Config.gid = getgid();
     Config.maxfds = descriptor_probe();
+    Config.user = nullptr;
     Config.attacklog = nullptr;
     Config.errorpage = nullptr;
     Config.errorpage_size = 0;

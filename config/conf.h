@@ -72,6 +72,7 @@ struct QuendrilConfig {
     int32_t dns_expires;  // seconds
     uint32_t uid;
     uint32_t gid;
+    char *user;            // the account the `user` key names, or null
     char *attacklog;       // NUL-terminated, or null: no log output at all
     char *errorpage;       // raw bytes, no NUL
     int32_t errorpage_size;

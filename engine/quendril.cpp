@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -157,17 +156,17 @@ static int open_listener(SocketAddress *addr)
 
 // setgid and setuid alone would leave the start-up user's supplementary
 // groups, root's own group among them, with the daemon for its whole life.
-// The configuration keeps only the ids of the `user` account, so the account
-// is found again by its id; without another user, the one group is kept.
+// The groups are looked up by the name that the `user` key gave, never by
+// its id, which another account may share; without that key, the one group
+// is kept.
 static int set_groups()
 {
     if (geteuid() != 0)
         return 0;
-    struct passwd *account = Config.uid != getuid() ? getpwuid(Config.uid) : nullptr;
-    if (account != nullptr) {
-        if (initgroups(account->pw_name, Config.gid) == 0)
+    if (Config.user != nullptr) {
+        if (initgroups(Config.user, Config.gid) == 0)
             return 0;
-        fprintf(stderr, "ERROR: initgroups(%s) failed, %s\n", account->pw_name, strerror(errno));
+        fprintf(stderr, "ERROR: initgroups(%s) failed, %s\n", Config.user, strerror(errno));
         return -1;
     }
     gid_t gid = Config.gid;

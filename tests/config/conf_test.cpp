@@ -772,12 +772,14 @@ TEST_F(ConfigFile, UserLogAndErrorPage)
          [=] {
              EXPECT_EQ(Config.uid, nobody_uid);
              EXPECT_EQ(Config.gid, nobody_gid);
+             EXPECT_STREQ(Config.user, "nobody");
          }},
         {"user that does not exist", "user quendril-no-such-user\n", -1,
          "Config ERROR (line 0): user quendril-no-such-user does not exist\n",
          [] {
              EXPECT_EQ(Config.uid, getuid());
              EXPECT_EQ(Config.gid, getgid());
+             EXPECT_EQ(Config.user, nullptr);
          }},
         {"user missing", "user\n", -1, "Config ERROR (line 0): user takes one argument\n", {}},
         {"attacklog of 256 characters, later line wins",

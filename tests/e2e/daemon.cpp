@@ -106,6 +106,17 @@ int open_output(const std::string &path)
     return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 }
 
+// Puts a file of the test's own at a path of the mount namespace.
+void bind_file(const std::string &file, const char *target)
+{
+    if (file.empty())
+        return;
+    if (mount(file.c_str(), target, nullptr, MS_BIND, nullptr) < 0) {
+        dprintf(2, "e2e: %s: %s\n", target, strerror(errno));
+        _exit(123);
+    }
+}
+
 // The child side of start(): a mount namespace whose /var/run is the test's
 // run directory, outputs to files, then exec. Only async-signal-safe work
 // and setenv/malloc (the test process has one thread) happen after fork.
@@ -121,11 +132,9 @@ int open_output(const std::string &path)
         dprintf(2, "e2e: private /var/run: %s\n", strerror(errno));
         _exit(121);
     }
-    if (!options.hosts_file.empty() &&
-        mount(options.hosts_file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) < 0) {
-        dprintf(2, "e2e: /etc/hosts: %s\n", strerror(errno));
-        _exit(123);
-    }
+    bind_file(options.hosts_file, "/etc/hosts");
+    bind_file(options.passwd_file, "/etc/passwd");
+    bind_file(options.group_file, "/etc/group");
     if (options.nofile != 0) {
         struct rlimit limit = {options.nofile, options.nofile};
         if (setrlimit(RLIMIT_NOFILE, &limit) < 0) {

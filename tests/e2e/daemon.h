@@ -41,6 +41,8 @@ struct LaunchOptions {
     uint64_t nofile = 0;        // RLIMIT_NOFILE for the daemon; 0: inherited
     bool clock_shim = false;    // preload the time() shim (see set_clock_offset)
     std::string hosts_file;     // the daemon's /etc/hosts; empty: the system's
+    std::string passwd_file;    // the daemon's /etc/passwd; empty: the system's
+    std::string group_file;     // the daemon's /etc/group; empty: the system's
 };
 
 // A process of the test's own, ended and reaped by its pid.

@@ -222,6 +222,33 @@ TEST(Startup, UserKeyDropsToThatUserWithItsGroupsOnly)
     EXPECT_EQ(st.st_uid, 0u);
 }
 
+// Two accounts share a uid: the groups are those of the account that the
+// user key names, not of the first one with that uid. The accounts live in
+// a passwd and a group file of the test's own, seen only by the daemon.
+TEST(Startup, UserKeyGroupsAreThoseOfTheNamedAccount)
+{
+    REQUIRE_ROOT();
+    Daemon daemon;
+    LaunchOptions options;
+    options.passwd_file = daemon.dir().file("passwd");
+    options.group_file = daemon.dir().file("group");
+    std::ofstream(options.passwd_file) << "root:x:0:0:root:/root:/bin/sh\n"
+                                          "qfirst:x:4321:4321::/nonexistent:/usr/sbin/nologin\n"
+                                          "qsecond:x:4321:4322::/nonexistent:/usr/sbin/nologin\n";
+    std::ofstream(options.group_file) << "root:x:0:\n"
+                                         "qfirst:x:4321:\n"
+                                         "qsecond:x:4322:\n"
+                                         "qfirst-extra:x:4401:qfirst\n"
+                                         "qsecond-extra:x:4402:qsecond\n";
+    uint16_t port = free_port();
+    ASSERT_EQ(daemon.start_config(config_for(port, "user qsecond\n"), options), 0) << daemon.err();
+    EXPECT_EQ(proc_status_field(daemon.pid(), "Uid"), "4321\t4321\t4321\t4321");
+    EXPECT_EQ(proc_status_field(daemon.pid(), "Gid"), "4322\t4322\t4322\t4322");
+    EXPECT_EQ(numbers(proc_status_field(daemon.pid(), "Groups")), (std::set<long>{4322, 4402}));
+    EXPECT_TRUE(client_closed_by_daemon(port));
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
 // Started with 0, 1 and 2 closed, the daemon fills them with /dev/null
 // first, so that no socket gets one of them and is lost when they are
 // pointed at /dev/null at the end of start-up.
