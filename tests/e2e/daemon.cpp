@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -147,6 +148,13 @@ void bind_file(const std::string &file, const char *target)
         setenv("QUENDRIL_CLOCK_FILE", clock_path.c_str(), 1);
         append_asan_option("verify_asan_link_order=0");
     }
+    // Without these in its bounding set, not even root may change its ids
+    // after the exec.
+    if (options.no_setid &&
+        (prctl(PR_CAPBSET_DROP, CAP_SETUID) < 0 || prctl(PR_CAPBSET_DROP, CAP_SETGID) < 0)) {
+        dprintf(2, "e2e: dropping CAP_SETUID and CAP_SETGID: %s\n", strerror(errno));
+        _exit(124);
+    }
     if (options.close_std) {
         close(0);
         close(1);
@@ -251,7 +259,8 @@ int Daemon::start(const std::vector<std::string> &args, const LaunchOptions &opt
         wait_pid(launcher, KILL_TIMEOUT_MS);
         return -1;
     }
-    // The fork's child was re-parented to this process when its parent ended.
+    // A daemon that serves was re-parented to this process when the started
+    // one ended; one that failed was reaped by it.
     for (pid_t child : children()) {
         if (before.count(child) == 0 && child != launcher) {
             process_.pid = child;
