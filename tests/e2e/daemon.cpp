@@ -254,10 +254,10 @@ int Daemon::start(const std::vector<std::string> &args, const LaunchOptions &opt
         exec_daemon(args, options, run_dir(), dir_.file("out"), dir_.file("err"),
                     dir_.file("clock"));
     int status = wait_pid(launcher, START_TIMEOUT_MS);
+    // A daemon whose start-up hangs is found below too, and stopped with the test.
     if (status == -1) {
         kill(launcher, SIGKILL);
         wait_pid(launcher, KILL_TIMEOUT_MS);
-        return -1;
     }
     // A daemon that serves was re-parented to this process when the started
     // one ended; one that failed was reaped by it.
