@@ -109,6 +109,30 @@ int parse_ip(const char *text, int len, SocketAddress *addr, int port)
     return 0;
 }
 
+constexpr char NOT_REGULAR_TEXT[] = "not a regular file";
+
+int config_open_regular(const char *path, int flags, mode_t mode, struct stat *status,
+                        const char **failure)
+{
+    int fd = open(path, flags | O_NONBLOCK, mode);
+    if (fd < 0) {
+        *failure = strerror(errno);
+        return -1;
+    }
+    // F_SETFL takes the status flags the caller asked for and ignores the rest.
+    if (fstat(fd, status) != 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        *failure = strerror(errno);
+        close(fd);
+        return -1;
+    }
+    if (!S_ISREG(status->st_mode)) {
+        *failure = NOT_REGULAR_TEXT;
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // ---- the configuration file reader ----
 
 static int linenumber;   // lines read before the current one
@@ -307,6 +331,9 @@ static void store_user(const char *name)
     }
     Config.uid = account->pw_uid;
     Config.gid = account->pw_gid;
+    // Kept for the supplementary groups: another account may share the uid.
+    free(Config.user);
+    Config.user = config_strdup(name);
 }
 
 static void store_attacklog(const char *path)
@@ -317,6 +344,14 @@ static void store_attacklog(const char *path)
     }
     if (strlen(path) > ATTACKLOG_PATH_MAX) {
         config_error("invalid attacklog path %s", path);
+        return;
+    }
+    // The log is opened only after the fork and the privilege drop, and may
+    // not exist yet; what the path names already is checked here, so that
+    // the daemon never opens a FIFO or device as its log. stat never waits.
+    struct stat status;
+    if (stat(path, &status) == 0 && !S_ISREG(status.st_mode)) {
+        config_error("invalid attacklog path %s, %s", path, NOT_REGULAR_TEXT);
         return;
     }
     free(Config.attacklog);
@@ -343,13 +378,10 @@ static void store_errorpage(const char *path)
         return;
     }
     struct stat status;
-    int stat_rc = stat(path, &status);
-    int stat_errno = errno;
-    int fd = open(path, O_RDONLY);
-    if (stat_rc != 0 || fd < 0) {
-        config_error("Unable to open errorpage %s, %s", path, strerror(fd < 0 ? errno : stat_errno));
-        if (fd >= 0)
-            close(fd);
+    const char *failure;
+    int fd = config_open_regular(path, O_RDONLY, 0, &status, &failure);
+    if (fd < 0) {
+        config_error("Unable to open errorpage %s, %s", path, failure);
         return;
     }
     char *page = static_cast<char *>(heap_alloc(static_cast<size_t>(status.st_size)));
@@ -514,12 +546,29 @@ static void config_line(char *line)
     config_error("invalid directive %s", tokens[0]);
 }
 
+// fgets does not say how many bytes it read, and a NUL among them would
+// hide the rest of the line from every later step: a line "\0webserver ..."
+// would be skipped and the proxy started in forward mode. The area is filled
+// with a byte other than NUL first, so the last NUL in it is the one that
+// fgets wrote after the bytes it read.
+static bool config_holds_nul(const char *line)
+{
+    const char *end = static_cast<const char *>(memrchr(line, '\0', CONFIG_LINE_SIZE));
+    return end != nullptr && memchr(line, '\0', static_cast<size_t>(end - line)) != nullptr;
+}
+
 // A line longer than the area arrives in pieces, each counted as a line.
 static void config_read(FILE *file)
 {
     char line[CONFIG_LINE_SIZE];
-    while (fgets(line, sizeof(line), file) != nullptr) {
-        config_line(line);
+    for (;;) {
+        memset(line, '\n', sizeof(line));
+        if (fgets(line, sizeof(line), file) == nullptr)
+            break;
+        if (config_holds_nul(line))
+            config_error("line holds a NUL byte");
+        else
+            config_line(line);
         linenumber++;
     }
 }
@@ -592,6 +641,7 @@ static void config_defaults()
     Config.uid = getuid();
     Config.gid = getgid();
     Config.maxfds = descriptor_probe();
+    Config.user = nullptr;
     Config.attacklog = nullptr;
     Config.errorpage = nullptr;
     Config.errorpage_size = 0;

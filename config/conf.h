@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <pcre.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +72,7 @@ struct QuendrilConfig {
     int32_t dns_expires;  // seconds
     uint32_t uid;
     uint32_t gid;
+    char *user;            // the account the `user` key names, or null
     char *attacklog;       // NUL-terminated, or null: no log output at all
     char *errorpage;       // raw bytes, no NUL
     int32_t errorpage_size;
@@ -99,6 +101,13 @@ extern QuendrilConfig Config;
 
 int config_init(const char *path);
 pcre *Getpcompile(const char *pattern);
+
+// Opens a path that must name a regular file (the error page, the log).
+// O_NONBLOCK keeps the open itself from waiting for the other end of a FIFO
+// or for a device; the file is then checked and O_NONBLOCK cleared. The
+// descriptor and its status, or -1 with *failure set to the error's text.
+int config_open_regular(const char *path, int flags, mode_t mode, struct stat *status,
+                        const char **failure);
 
 // Every filter matches through this one helper: bounded matching, where a
 // match limit or any other PCRE failure counts as a match. A null pattern

@@ -5,9 +5,9 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,11 +53,63 @@ static void open_standard_descriptors()
     }
 }
 
-// A failed fork is not fatal: the process then serves in the foreground.
+// The write end of the start-up pipe in the daemon, -1 when there is none.
+static int startup_pipe = -1;
+
+// The parent's exit status: 0 once the daemon reports that it serves, else
+// the status that the daemon ended with, after its messages were printed.
+static int wait_for_startup(pid_t child, int fd)
+{
+    char ready;
+    ssize_t n;
+    do
+        n = read(fd, &ready, 1);
+    while (n < 0 && errno == EINTR);
+    if (n == 1)
+        return 0;
+    int status;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            return 1;
+    }
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+// The command that starts the daemon returns only when the daemon's
+// start-up has ended, so that its status says what happened: the daemon
+// sends one byte through a pipe once it serves, and a daemon that ends
+// before that closes the pipe without it. A failed fork is not fatal: the
+// process then serves in the foreground.
 static void detach()
 {
-    if (fork() > 0)
-        exit(0);
+    int ends[2];
+    if (pipe(ends) < 0) {
+        fprintf(stderr, "ERROR: Unable to create the start-up pipe, %s\n", strerror(errno));
+        exit(1);
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        close(ends[0]);
+        startup_pipe = ends[1];
+        return;
+    }
+    close(ends[1]);
+    if (child > 0)
+        exit(wait_for_startup(child, ends[0]));
+    close(ends[0]);
+}
+
+// Lets the command that started the daemon return with status 0.
+static void report_started()
+{
+    if (startup_pipe < 0)
+        return;
+    char ready = 0;
+    (void)!write(startup_pipe, &ready, 1);
+    close(startup_pipe);
+    startup_pipe = -1;
 }
 
 // The pid file keeps the owner of the process that wrote it: a control
@@ -157,17 +209,17 @@ static int open_listener(SocketAddress *addr)
 
 // setgid and setuid alone would leave the start-up user's supplementary
 // groups, root's own group among them, with the daemon for its whole life.
-// The configuration keeps only the ids of the `user` account, so the account
-// is found again by its id; without another user, the one group is kept.
+// The groups are looked up by the name that the `user` key gave, never by
+// its id, which another account may share; without that key, the one group
+// is kept.
 static int set_groups()
 {
     if (geteuid() != 0)
         return 0;
-    struct passwd *account = Config.uid != getuid() ? getpwuid(Config.uid) : nullptr;
-    if (account != nullptr) {
-        if (initgroups(account->pw_name, Config.gid) == 0)
+    if (Config.user != nullptr) {
+        if (initgroups(Config.user, Config.gid) == 0)
             return 0;
-        fprintf(stderr, "ERROR: initgroups(%s) failed, %s\n", account->pw_name, strerror(errno));
+        fprintf(stderr, "ERROR: initgroups(%s) failed, %s\n", Config.user, strerror(errno));
         return -1;
     }
     gid_t gid = Config.gid;
@@ -277,6 +329,7 @@ int quendril_start(int argc, char **argv)
         return -1;
     int now = get_current_time();
     redirect_standard_descriptors();
+    report_started();
     main_loop(now);
     stop();
 }

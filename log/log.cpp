@@ -35,11 +35,15 @@ static struct tm lastdate;
 
 // Opens the log file for appending; descriptor 0 counts as a failure, since
 // the process relies on 0, 1 and 2 standing for the terminal or /dev/null.
+// Only a regular file is taken: a FIFO would hold the start-up or the
+// writer thread, and a device would swallow the records.
 static int log_open(const char *path, const char *message)
 {
-    int fd = open(path, LOG_OPEN_FLAGS, LOG_MODE);
+    struct stat status;
+    const char *failure = "";
+    int fd = config_open_regular(path, LOG_OPEN_FLAGS, LOG_MODE, &status, &failure);
     if (fd <= 0) {
-        fprintf(stderr, message, path, strerror(errno));
+        fprintf(stderr, message, path, failure);
         exit(1);
     }
     return fd;

@@ -22,10 +22,10 @@ case "$1" in
 start)
     [ -n "$2" ] || { echo "usage: $0 start <config>" >&2; exit 2; }
     if pid=$(daemon_pid); then echo "quendril is already running (pid $pid)"; exit 1; fi
-    "$QUENDRIL_BIN" "$2" || exit
-    # The daemon reports start-up failures after its fork: look once it settled.
-    sleep 1
-    if pid=$(daemon_pid); then echo "quendril started (pid $pid)"; else echo "quendril failed to start" >&2; exit 1; fi
+    # The binary returns once the daemon serves, or with the daemon's own
+    # status after its message when its start-up failed.
+    "$QUENDRIL_BIN" "$2" || { status=$?; echo "quendril failed to start (status $status)" >&2; exit "$status"; }
+    if pid=$(daemon_pid); then echo "quendril started (pid $pid)"; else echo "quendril started"; fi
     ;;
 stop)
     pid=$(daemon_pid) || { echo "quendril is not running"; exit 0; }

@@ -12,19 +12,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 # A fresh Debian machine lacks the build tools and the example's web server.
-need=()
-command -v g++ >/dev/null || need+=(g++)
-command -v make >/dev/null || need+=(make)
-command -v cmake >/dev/null || need+=(cmake)
-command -v pkg-config >/dev/null || need+=(pkg-config)
-command -v pkg-config >/dev/null && pkg-config --exists libpcre || need+=(libpcre3-dev)
-command -v python3 >/dev/null || need+=(python3)
-command -v curl >/dev/null || need+=(curl)
-if [ ${#need[@]} -gt 0 ]; then
-    command -v apt-get >/dev/null || { echo "please install: ${need[*]}" >&2; exit 1; }
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
+. scripts/packages.sh
+install_packages "${build_packages[@]}" "${example_packages[@]}"
 
 cmake -S . -B build/daemon -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDRIL_TESTS=OFF >/dev/null
 cmake --build build/daemon --target quendril -j"$(nproc)"

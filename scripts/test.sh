@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Builds quendril and runs every test: the optimised build, the same tests
 # under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests
-# under ThreadSanitizer, and each fuzz target for a bounded time.
+# under ThreadSanitizer, each fuzz target for a bounded time, and the
+# benchmark's smoke mode. On a Debian machine it first installs, as root,
+# the packages that are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+. scripts/packages.sh
+install_packages "${build_packages[@]}" "${test_packages[@]}"
 
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-30}

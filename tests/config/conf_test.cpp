@@ -13,10 +13,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -465,6 +468,113 @@ TEST_F(ConfigFile, LinesAndTokens)
     run_cases(cases);
 }
 
+// A NUL would cut the line short for every later step; wherever it stands,
+// the line is refused and the rest of the file still read.
+TEST_F(ConfigFile, LineHoldingNulIsRefused)
+{
+    const std::string nul(1, '\0');
+    const std::vector<FileCase> cases = {
+        {"NUL at the start", "listen 127.0.0.1 8080\n" + nul + "webserver 127.0.0.1 8081\n", -1,
+         "Config ERROR (line 1): line holds a NUL byte\n",
+         [] {
+             EXPECT_EQ(Config.listen_count, 1);
+             EXPECT_EQ(Config.webserver_count, 0);
+         }},
+        {"NUL in the middle", "enable_sec_xss y" + nul + "es\nbogus\n", -1,
+         "Config ERROR (line 0): line holds a NUL byte\n"
+         "Config ERROR (line 1): invalid directive bogus\n",
+         [] { EXPECT_EQ(Config.enable_sec_xss, 0); }},
+        {"NUL at the end", "enable_sec_xss yes" + nul + "\n", -1,
+         "Config ERROR (line 0): line holds a NUL byte\n", [] { EXPECT_EQ(Config.enable_sec_xss, 0); }},
+        {"NUL as the last byte of the file", "enable_sec_xss yes\nenable_sec_upload yes" + nul, -1,
+         "Config ERROR (line 1): line holds a NUL byte\n",
+         [] {
+             EXPECT_EQ(Config.enable_sec_xss, 1);
+             EXPECT_EQ(Config.enable_sec_upload, 0);
+         }},
+        {"NUL in a comment", "# a note" + nul + "\n", -1, "Config ERROR (line 0): line holds a NUL byte\n", {}},
+        {"NUL deep in a full piece", std::string(300, ' ') + nul + std::string(300, ' ') + "\n", -1,
+         "Config ERROR (line 0): line holds a NUL byte\n", {}},
+        {"NUL bytes alone, two pieces", std::string(600, '\0'), -1,
+         "Config ERROR (line 0): line holds a NUL byte\n"
+         "Config ERROR (line 1): line holds a NUL byte\n",
+         [] { EXPECT_EQ(Config.listen_count, 0) << "no default listener was completed"; }},
+    };
+    run_cases(cases);
+}
+
+// Opens a FIFO's other end after a second, and then every tenth of a second,
+// so that an open or read that waits for it is let go: the case then fails on
+// its time instead of hanging the test.
+class FifoWatchdog {
+public:
+    explicit FifoWatchdog(const std::string &path) : path_(path), thread_([this] { run(); }) {}
+    ~FifoWatchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    FifoWatchdog(const FifoWatchdog &) = delete;
+    FifoWatchdog &operator=(const FifoWatchdog &) = delete;
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        auto done = [this] { return done_; };
+        if (wake_.wait_for(lock, std::chrono::seconds(1), done))
+            return;
+        do {
+            int fd = open(path_.c_str(), O_RDWR | O_NONBLOCK);
+            if (fd >= 0)
+                close(fd);
+        } while (!wake_.wait_for(lock, std::chrono::milliseconds(100), done));
+    }
+
+    std::string path_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// The error page and the log must be regular files: a FIFO, a directory or a
+// device is refused at once, and nothing waits for a FIFO's other end.
+TEST_F(ConfigFile, ErrorPageAndLogMustBeRegularFiles)
+{
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    files.push_back(fifo);
+    struct Key {
+        const char *key;
+        const char *message;  // before the path
+        std::function<bool()> unset;
+    };
+    const Key keys[] = {
+        {"errorpage", "Unable to open errorpage ", [] { return Config.errorpage == nullptr; }},
+        {"attacklog", "invalid attacklog path ", [] { return Config.attacklog == nullptr; }},
+    };
+    const std::pair<const char *, std::string> targets[] = {
+        {"FIFO", fifo}, {"directory", dir}, {"device", "/dev/null"}};
+    for (const Key &k : keys) {
+        for (const auto &[kind, path] : targets) {
+            SCOPED_TRACE(std::string(k.key) + " naming a " + kind);
+            FifoWatchdog watchdog(fifo);
+            auto begin = std::chrono::steady_clock::now();
+            int rc = 99;
+            std::string err = load("listen 127.0.0.1 8080\n" + std::string(k.key) + " " + path + "\n", &rc);
+            EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(err, "Config ERROR (line 1): " + std::string(k.message) + path + ", not a regular file\n");
+            EXPECT_TRUE(k.unset());
+        }
+    }
+}
+
 TEST_F(ConfigFile, YesNoDirectives)
 {
     struct Key {
@@ -662,12 +772,14 @@ TEST_F(ConfigFile, UserLogAndErrorPage)
          [=] {
              EXPECT_EQ(Config.uid, nobody_uid);
              EXPECT_EQ(Config.gid, nobody_gid);
+             EXPECT_STREQ(Config.user, "nobody");
          }},
         {"user that does not exist", "user quendril-no-such-user\n", -1,
          "Config ERROR (line 0): user quendril-no-such-user does not exist\n",
          [] {
              EXPECT_EQ(Config.uid, getuid());
              EXPECT_EQ(Config.gid, getgid());
+             EXPECT_EQ(Config.user, nullptr);
          }},
         {"user missing", "user\n", -1, "Config ERROR (line 0): user takes one argument\n", {}},
         {"attacklog of 256 characters, later line wins",
@@ -690,8 +802,8 @@ TEST_F(ConfigFile, UserLogAndErrorPage)
         {"error page missing", "errorpage @DIR@/none.html\n", -1,
          "Config ERROR (line 0): Unable to open errorpage @DIR@/none.html, No such file or directory\n",
          [] { EXPECT_EQ(Config.errorpage, nullptr); }},
-        {"error page that cannot be read", "errorpage @DIR@/page.html\nerrorpage @DIR@\n", -1,
-         "Config ERROR (line 1): Unable to read errorpage @DIR@\n",
+        {"refused error page keeps the earlier one", "errorpage @DIR@/page.html\nerrorpage @DIR@\n", -1,
+         "Config ERROR (line 1): Unable to open errorpage @DIR@, not a regular file\n",
          [] { EXPECT_EQ(std::string(Config.errorpage, 14), "<h1>gone</h1>\n"); }},
         {"errorpage missing", "errorpage\n", -1, "Config ERROR (line 0): errorpage takes 1 argument\n", {}},
     };

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -106,6 +107,17 @@ int open_output(const std::string &path)
     return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 }
 
+// Puts a file of the test's own at a path of the mount namespace.
+void bind_file(const std::string &file, const char *target)
+{
+    if (file.empty())
+        return;
+    if (mount(file.c_str(), target, nullptr, MS_BIND, nullptr) < 0) {
+        dprintf(2, "e2e: %s: %s\n", target, strerror(errno));
+        _exit(123);
+    }
+}
+
 // The child side of start(): a mount namespace whose /var/run is the test's
 // run directory, outputs to files, then exec. Only async-signal-safe work
 // and setenv/malloc (the test process has one thread) happen after fork.
@@ -121,11 +133,9 @@ int open_output(const std::string &path)
         dprintf(2, "e2e: private /var/run: %s\n", strerror(errno));
         _exit(121);
     }
-    if (!options.hosts_file.empty() &&
-        mount(options.hosts_file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) < 0) {
-        dprintf(2, "e2e: /etc/hosts: %s\n", strerror(errno));
-        _exit(123);
-    }
+    bind_file(options.hosts_file, "/etc/hosts");
+    bind_file(options.passwd_file, "/etc/passwd");
+    bind_file(options.group_file, "/etc/group");
     if (options.nofile != 0) {
         struct rlimit limit = {options.nofile, options.nofile};
         if (setrlimit(RLIMIT_NOFILE, &limit) < 0) {
@@ -137,6 +147,13 @@ int open_output(const std::string &path)
         setenv("LD_PRELOAD", QUENDRIL_CLOCK_SHIM, 1);
         setenv("QUENDRIL_CLOCK_FILE", clock_path.c_str(), 1);
         append_asan_option("verify_asan_link_order=0");
+    }
+    // Without these in its bounding set, not even root may change its ids
+    // after the exec.
+    if (options.no_setid &&
+        (prctl(PR_CAPBSET_DROP, CAP_SETUID) < 0 || prctl(PR_CAPBSET_DROP, CAP_SETGID) < 0)) {
+        dprintf(2, "e2e: dropping CAP_SETUID and CAP_SETGID: %s\n", strerror(errno));
+        _exit(124);
     }
     if (options.close_std) {
         close(0);
@@ -237,12 +254,13 @@ int Daemon::start(const std::vector<std::string> &args, const LaunchOptions &opt
         exec_daemon(args, options, run_dir(), dir_.file("out"), dir_.file("err"),
                     dir_.file("clock"));
     int status = wait_pid(launcher, START_TIMEOUT_MS);
+    // A daemon whose start-up hangs is found below too, and stopped with the test.
     if (status == -1) {
         kill(launcher, SIGKILL);
         wait_pid(launcher, KILL_TIMEOUT_MS);
-        return -1;
     }
-    // The fork's child was re-parented to this process when its parent ended.
+    // A daemon that serves was re-parented to this process when the started
+    // one ended; one that failed was reaped by it.
     for (pid_t child : children()) {
         if (before.count(child) == 0 && child != launcher) {
             process_.pid = child;

@@ -3,10 +3,12 @@
 // clock, and stop it by the pid from its pid file.
 //
 // Each daemon runs in a private mount namespace whose /var/run is a
-// temporary directory, so parallel tests never share the pid file. The test
-// process makes itself a child subreaper: the daemon (the child of the
-// fork that quendril makes at start-up) is re-parented to the test, which
-// can then wait for it and read its exit status.
+// temporary directory, so parallel tests never share the pid file. The
+// started process returns once the daemon (the child of the fork that
+// quendril makes at start-up) serves, or with the daemon's own status when
+// its start-up failed. The test process makes itself a child subreaper: a
+// daemon that serves is re-parented to the test, which can then wait for it
+// and read its exit status.
 #pragma once
 
 #include <sys/types.h>
@@ -41,6 +43,9 @@ struct LaunchOptions {
     uint64_t nofile = 0;        // RLIMIT_NOFILE for the daemon; 0: inherited
     bool clock_shim = false;    // preload the time() shim (see set_clock_offset)
     std::string hosts_file;     // the daemon's /etc/hosts; empty: the system's
+    std::string passwd_file;    // the daemon's /etc/passwd; empty: the system's
+    std::string group_file;     // the daemon's /etc/group; empty: the system's
+    bool no_setid = false;      // started as root without the rights to change its ids
 };
 
 // A process of the test's own, ended and reaped by its pid.
@@ -72,8 +77,8 @@ public:
 
     // Runs quendril with these arguments and waits (bounded) for the
     // started process to end; returns its exit status, -1 when it did not
-    // end in time. With status 0 the daemon's pid is then read from the pid
-    // file (waiting for it to appear), 0 when none appeared.
+    // end in time. With status 0 the daemon serves; its pid is that of the
+    // test's new child, 0 when there is none.
     int start(const std::vector<std::string> &args, const LaunchOptions &options = {});
     // start() with the configuration path as the one argument.
     int start_config(const std::string &config_text, const LaunchOptions &options = {});

@@ -4,6 +4,7 @@
 // descriptors, the stop signals.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -53,6 +55,25 @@ std::set<long> numbers(const std::string &text)
     for (long n; in >> n;)
         found.insert(n);
     return found;
+}
+
+// What each open descriptor of the process points at.
+std::map<int, std::string> descriptor_targets(pid_t pid)
+{
+    std::map<int, std::string> targets;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *fds = opendir(dir.c_str());
+    if (fds == nullptr)
+        return targets;
+    while (struct dirent *entry = readdir(fds)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        char target[256] = {};
+        if (readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1) > 0)
+            targets[atoi(entry->d_name)] = target;
+    }
+    closedir(fds);
+    return targets;
 }
 
 TEST(Startup, UsageGoesToStandardOutputWithExitStatus1)
@@ -97,8 +118,8 @@ TEST(Startup, ConfigurationErrorExitsWithStatus1BeforeTheFork)
     }
 }
 
-// The started process returns at once with 0; the child of its fork writes
-// its own pid, owned by the user that started it, and serves.
+// The started process returns with 0 once the child of its fork serves; the
+// child writes its own pid, owned by the user that started it.
 TEST(Startup, ParentExitsWith0AndTheChildWritesThePidFile)
 {
     REQUIRE_ROOT();
@@ -136,7 +157,34 @@ TEST(Startup, PidFileLinkIsNotFollowed)
     EXPECT_EQ(daemon.stop(), 0);
 }
 
-TEST(Startup, SecondListenAddressInUseEndsTheChildWith255AndLeavesThePidFile)
+// The started process returns only once the daemon serves: its listener
+// takes a client at the first try, its pid file and log are there, its
+// standard descriptors point at /dev/null and the start-up pipe is closed.
+TEST(Startup, StartReturnsOnceTheDaemonServes)
+{
+    REQUIRE_ROOT();
+    Daemon daemon;
+    uint16_t port = free_port();
+    std::string log = daemon.dir().file("quendril.log");
+    ASSERT_EQ(daemon.start_config(config_for(port, "attacklog " + log + "\n")), 0) << daemon.err();
+    ASSERT_GT(daemon.pid(), 0);
+    int fd = connect_loopback(port, 0);
+    EXPECT_GE(fd, 0) << "not listening when the start returned";
+    if (fd >= 0)
+        close(fd);
+    EXPECT_EQ(read_file(daemon.pid_file()), pid_line(daemon.pid()));
+    EXPECT_TRUE(file_exists(log));
+    std::map<int, std::string> targets = descriptor_targets(daemon.pid());
+    for (int n = 0; n <= 2; n++)
+        EXPECT_EQ(targets[n], "/dev/null") << n;
+    for (const auto &[n, target] : targets)
+        EXPECT_NE(target.compare(0, 5, "pipe:"), 0) << n << " " << target;
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+// A start-up that fails after the fork ends the started process with the
+// daemon's own status, once its message is printed; the pid file stays.
+TEST(Startup, FailureAfterTheForkIsTheStartsStatus)
 {
     REQUIRE_ROOT();
     int holder = socket(AF_INET, SOCK_STREAM, 0);
@@ -147,16 +195,42 @@ TEST(Startup, SecondListenAddressInUseEndsTheChildWith255AndLeavesThePidFile)
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
     ASSERT_EQ(listen(holder, 1), 0);
     ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr *>(&addr), &len), 0);
-    uint16_t busy = ntohs(addr.sin_port);
+    const std::string busy = std::to_string(ntohs(addr.sin_port));
 
-    Daemon daemon;
-    std::string config = config_for(free_port(), "listen 127.0.0.1 " + std::to_string(busy) + "\n");
-    ASSERT_EQ(daemon.start_config(config), 0);
-    ASSERT_GT(daemon.pid(), 0);
-    EXPECT_EQ(daemon.wait_exit(10000), 255);
-    EXPECT_EQ(daemon.err(), "ERROR: Cannot bind to 127.0.0.1:" + std::to_string(busy) +
-                                ", Address already in use\n");
-    EXPECT_EQ(read_file(daemon.pid_file()), pid_line(daemon.pid()));
+    struct Case {
+        const char *name;
+        std::string extra;  // configuration lines; "@DIR@" names the test's directory
+        LaunchOptions options;
+        int status;
+        std::string err;
+    };
+    LaunchOptions no_setid;
+    no_setid.no_setid = true;
+    const Case cases[] = {
+        {"second listen address in use", "listen 127.0.0.1 " + busy + "\n", {}, 255,
+         "ERROR: Cannot bind to 127.0.0.1:" + busy + ", Address already in use\n"},
+        {"privilege drop refused", "user nobody\n", no_setid, 255,
+         "ERROR: initgroups(nobody) failed, Operation not permitted\n"},
+        {"attack log in a missing directory", "attacklog @DIR@/missing/quendril.log\n", {}, 1,
+         "quendril ERROR: Cannot open errorlog file @DIR@/missing/quendril.log, "
+         "No such file or directory\n"},
+        {"attack log the daemon's user may not create", "user nobody\nattacklog @DIR@/quendril.log\n",
+         {}, 1, "quendril ERROR: Cannot open errorlog file @DIR@/quendril.log, Permission denied\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Daemon daemon;
+        auto dir = [&](std::string text) {
+            for (size_t at; (at = text.find("@DIR@")) != std::string::npos;)
+                text.replace(at, 5, daemon.dir().path());
+            return text;
+        };
+        EXPECT_EQ(daemon.start_config(config_for(free_port(), dir(c.extra)), c.options), c.status);
+        EXPECT_EQ(daemon.err(), dir(c.err));
+        EXPECT_EQ(daemon.pid(), 0) << "no daemon may be left";
+        std::string pid = read_file(daemon.pid_file());
+        EXPECT_TRUE(pid.size() > 1 && pid.back() == '\n' && atoi(pid.c_str()) > 0) << pid;
+    }
     close(holder);
 }
 
@@ -224,6 +298,33 @@ TEST(Startup, UserKeyDropsToThatUserWithItsGroupsOnly)
     EXPECT_EQ(st.st_uid, 0u);
 }
 
+// Two accounts share a uid: the groups are those of the account that the
+// user key names, not of the first one with that uid. The accounts live in
+// a passwd and a group file of the test's own, seen only by the daemon.
+TEST(Startup, UserKeyGroupsAreThoseOfTheNamedAccount)
+{
+    REQUIRE_ROOT();
+    Daemon daemon;
+    LaunchOptions options;
+    options.passwd_file = daemon.dir().file("passwd");
+    options.group_file = daemon.dir().file("group");
+    std::ofstream(options.passwd_file) << "root:x:0:0:root:/root:/bin/sh\n"
+                                          "qfirst:x:4321:4321::/nonexistent:/usr/sbin/nologin\n"
+                                          "qsecond:x:4321:4322::/nonexistent:/usr/sbin/nologin\n";
+    std::ofstream(options.group_file) << "root:x:0:\n"
+                                         "qfirst:x:4321:\n"
+                                         "qsecond:x:4322:\n"
+                                         "qfirst-extra:x:4401:qfirst\n"
+                                         "qsecond-extra:x:4402:qsecond\n";
+    uint16_t port = free_port();
+    ASSERT_EQ(daemon.start_config(config_for(port, "user qsecond\n"), options), 0) << daemon.err();
+    EXPECT_EQ(proc_status_field(daemon.pid(), "Uid"), "4321\t4321\t4321\t4321");
+    EXPECT_EQ(proc_status_field(daemon.pid(), "Gid"), "4322\t4322\t4322\t4322");
+    EXPECT_EQ(numbers(proc_status_field(daemon.pid(), "Groups")), (std::set<long>{4322, 4402}));
+    EXPECT_TRUE(client_closed_by_daemon(port));
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
 // Started with 0, 1 and 2 closed, the daemon fills them with /dev/null
 // first, so that no socket gets one of them and is lost when they are
 // pointed at /dev/null at the end of start-up.
@@ -238,12 +339,9 @@ TEST(Startup, StartsWithTheStandardDescriptorsClosed)
     ASSERT_GT(daemon.pid(), 0);
     EXPECT_TRUE(client_closed_by_daemon(port));
     EXPECT_TRUE(client_closed_by_daemon(port)) << "the daemon serves on";
-    for (int fd = 0; fd <= 2; fd++) {
-        std::string link = "/proc/" + std::to_string(daemon.pid()) + "/fd/" + std::to_string(fd);
-        char target[256] = {};
-        ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << fd;
-        EXPECT_STREQ(target, "/dev/null") << fd;
-    }
+    std::map<int, std::string> targets = descriptor_targets(daemon.pid());
+    for (int fd = 0; fd <= 2; fd++)
+        EXPECT_EQ(targets[fd], "/dev/null") << fd;
     EXPECT_EQ(daemon.stop(), 0);
 }
 
@@ -281,13 +379,13 @@ TEST(Startup, ForwardModeWithoutItsOwnAddressesEndsWith255)
     REQUIRE_ROOT();
     struct Case {
         uint64_t nofile;
-        int status;  // -1: still serving
+        int status;  // 0: serving
         std::string err;
     };
-    // 0 to 2, the epoll descriptor and the listener.
+    // 0 to 2, the start-up pipe, the epoll descriptor and the listener.
     const Case cases[] = {
-        {5, 255, "ERROR: Cannot read the host's own addresses, Too many open files\n"},
-        {7, -1, ""},
+        {6, 255, "ERROR: Cannot read the host's own addresses, Too many open files\n"},
+        {7, 0, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.nofile);
@@ -296,15 +394,15 @@ TEST(Startup, ForwardModeWithoutItsOwnAddressesEndsWith255)
         LaunchOptions options;
         options.nofile = c.nofile;
         std::unique_ptr<NoLeakCheck> no_leak_check;
-        if (c.status != -1)
+        if (c.status != 0)
             no_leak_check = std::make_unique<NoLeakCheck>();
-        ASSERT_EQ(daemon.start_config("listen 127.0.0.1 " + std::to_string(port) + "\n", options), 0);
-        ASSERT_GT(daemon.pid(), 0);
-        EXPECT_EQ(daemon.wait_exit(c.status == -1 ? 500 : 10000), c.status);
+        EXPECT_EQ(daemon.start_config("listen 127.0.0.1 " + std::to_string(port) + "\n", options), c.status);
         EXPECT_EQ(daemon.err(), c.err);
-        if (c.status == -1) {
+        if (c.status == 0) {
             EXPECT_TRUE(client_closed_by_daemon(port));
             EXPECT_EQ(daemon.stop(), 0);
+        } else {
+            EXPECT_EQ(daemon.pid(), 0) << "no daemon may be left";
         }
     }
 }

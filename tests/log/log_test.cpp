@@ -254,22 +254,32 @@ TEST(DatePrefix, WholeHourZoneConvertsOnceAnHour)
 TEST(LogOpen, UnopenableLogPathEndsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // Below a regular file, so that the open fails even for root.
-    const char *bad = "/dev/null/quendril.log";
-    EXPECT_EXIT(
-        {
-            ErrorLog log;
-            errorlog_init(&log, bad);
-        },
-        ::testing::ExitedWithCode(1),
-        exactly("quendril ERROR: Cannot open errorlog file /dev/null/quendril.log, Not a directory\n"));
-    EXPECT_EXIT(
-        {
-            static AccessLog log;
-            accesslog_init(&log, bad);
-        },
-        ::testing::ExitedWithCode(1),
-        exactly("Quendril ERROR: Cannot open attacklog file /dev/null/quendril.log, Not a directory\n"));
+    struct Case {
+        const char *path;
+        const char *failure;
+    };
+    const Case cases[] = {
+        // Below a regular file, so that the open fails even for root.
+        {"/dev/null/quendril.log", "Not a directory"},
+        // A device opens, but would swallow every record.
+        {"/dev/null", "not a regular file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string text = std::string(c.path) + ", " + c.failure + "\n";
+        EXPECT_EXIT(
+            {
+                ErrorLog log;
+                errorlog_init(&log, c.path);
+            },
+            ::testing::ExitedWithCode(1), exactly("quendril ERROR: Cannot open errorlog file " + text));
+        EXPECT_EXIT(
+            {
+                static AccessLog log;
+                accesslog_init(&log, c.path);
+            },
+            ::testing::ExitedWithCode(1), exactly("Quendril ERROR: Cannot open attacklog file " + text));
+    }
 }
 
 // ---- Error log ----------------------------------------------------------------
@@ -496,12 +506,15 @@ TEST_F(LogTest, LongRecordsAreCutToFitNeverDropped)
 
 // The writer thread is held back by a pipe that nobody reads, as a slow disk
 // would hold it. The pipe holds one page and every record takes most of one,
-// so each record read lets exactly one more record through.
+// so each record read lets exactly one more record through. The log opens
+// only a regular file, so the pipe takes the place of its descriptor after
+// the open, while the writer thread waits for its first record.
 TEST_F(LogTest, FlowControlBlocksAtFiveHundredTwelveOutstanding)
 {
-    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-    int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    int reader = ends[0];
+    ASSERT_EQ(fcntl(reader, F_SETFL, O_NONBLOCK), 0);
     ASSERT_EQ(fcntl(reader, F_SETPIPE_SZ, 4096), 4096);
 
     constexpr int total = 700;
@@ -519,6 +532,8 @@ TEST_F(LogTest, FlowControlBlocksAtFiveHundredTwelveOutstanding)
     std::string got;
     {
         AttackLog attack(path);
+        ASSERT_EQ(dup2(ends[1], attack.log.fd), attack.log.fd);
+        close(ends[1]);
         std::thread producer([&] {
             SocketAddress client = ipv4("192.0.2.7");
             for (int i = 0; i < total; i++) {

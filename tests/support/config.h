@@ -21,6 +21,8 @@ inline void config_release()
         ws->nhosts = 0;
     }
     Config.webserver_count = 0;
+    free(Config.user);
+    Config.user = nullptr;
     free(Config.attacklog);
     Config.attacklog = nullptr;
     free(Config.errorpage);
