@@ -37,17 +37,18 @@ QuendrilConfig Config;
 // of 300 to 16,384 bytes: no start position took more than 7,300 steps and
 // no call more than 117,000 counted steps, JIT or interpreter. The per-start
 // limit stays well above the longest text a filter is given (a 16 KiB body
-// piece) scanned once to its end. The budgets were set from the worst crafted
-// texts of bench/filters.cpp, which prints the figures: both passes together
-// stay under about 10 ms, and the counted budgets are 6 (JIT) and 3.8
-// (interpreter) times the most an ordinary text took. The JIT ignores the recursion limit; in the interpreter the built-in
-// patterns nest at most 6 deep.
+// piece) scanned once to its end. The budgets were set from the worst
+// crafted texts of bench/filters.cpp, which prints the figures: both passes
+// together stay under about 10 ms, and the counted budgets are 5 (JIT) and
+// 3 (interpreter) times the most an ordinary text took. The JIT ignores the
+// recursion limit; in the interpreter the built-in patterns nest at most 6
+// deep.
 constexpr unsigned long PATTERN_MATCH_LIMIT = 30000;
 constexpr unsigned long PATTERN_RECURSION_LIMIT = 1000;
-constexpr unsigned long PATTERN_QUICK_STEPS_JIT = 1000000;
-constexpr unsigned long PATTERN_QUICK_STEPS_INTERPRETED = 350000;
-constexpr unsigned long PATTERN_COUNTED_STEPS_JIT = 700000;
-constexpr unsigned long PATTERN_COUNTED_STEPS_INTERPRETED = 450000;
+constexpr unsigned long PATTERN_QUICK_STEPS_JIT = 600000;
+constexpr unsigned long PATTERN_QUICK_STEPS_INTERPRETED = 250000;
+constexpr unsigned long PATTERN_COUNTED_STEPS_JIT = 600000;
+constexpr unsigned long PATTERN_COUNTED_STEPS_INTERPRETED = 350000;
 
 struct PatternSteps {
     unsigned long taken;

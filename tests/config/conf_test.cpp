@@ -286,6 +286,8 @@ TEST(Patterns, LongOrdinaryTextsGetThePatternsOwnVerdict)
     const size_t lengths[] = {1400, 1435, 2048, 3000, 4095, 8192, 16384};
     for (const Filter &f : filters) {
         Compiled re(f.pattern);
+        // The same code without its JIT, as a pattern the JIT cannot take runs.
+        ConfigPattern interpreted = {re.re->code, nullptr, re.re->counted, nullptr};
         for (const Case &c : cases)
             for (size_t len : lengths) {
                 if (len > f.limit)
@@ -295,6 +297,8 @@ TEST(Patterns, LongOrdinaryTextsGetThePatternsOwnVerdict)
                 EXPECT_EQ(expected, 0) << f.name << ", " << c.name << ", " << len << " bytes: not ordinary";
                 EXPECT_EQ(config_pattern_match(re.re, text.data(), static_cast<int>(len)), expected)
                     << f.name << ", " << c.name << ", " << len << " bytes";
+                EXPECT_EQ(config_pattern_match(&interpreted, text.data(), static_cast<int>(len)), expected)
+                    << f.name << ", " << c.name << ", " << len << " bytes, interpreted";
             }
     }
 }
@@ -345,8 +349,6 @@ TEST(Patterns, InterpretedPatternKeepsTheLimits)
     Compiled re(GET_SQL);
     ConfigPattern interpreted = {re.re->code, nullptr, re.re->counted, nullptr};
     EXPECT_EQ(config_pattern_match(&interpreted, "/a?id=1 UNION all SELECT x", 26), 1);
-    std::string search = long_text("/search?q=black and white&x=", "a", 4095);
-    EXPECT_EQ(config_pattern_match(&interpreted, search.data(), 4095), 0);
     std::string crafted = repeat("or ", 4095);
     EXPECT_EQ(config_pattern_match(&interpreted, crafted.data(), static_cast<int>(crafted.size())), 1);
     crafted = repeat("update set ", 4095);
