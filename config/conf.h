@@ -62,6 +62,17 @@ struct Webserver {
     uint8_t down;
 };
 
+// A compiled filter pattern, twice: as given, and with a callout before each
+// item so that a costly match can be counted step by step. Each has its
+// study data, which holds the JIT's machine code when the JIT took it (null
+// when studying found nothing to keep; the interpreter then runs it).
+struct ConfigPattern {
+    pcre *code;
+    pcre_extra *study;
+    pcre *counted;
+    pcre_extra *counted_study;
+};
+
 struct QuendrilConfig {
     SocketAddress listen[CONFIG_MAX_LISTEN];
     int32_t listen_count;
@@ -89,18 +100,20 @@ struct QuendrilConfig {
     uint8_t enable_sec_overflow;
     uint8_t enable_sec_upload;
     int32_t max_url_length;
-    pcre *get_sqlfilter;
-    pcre *post_sqlfilter;
-    pcre *cookie_sqlfilter;
-    pcre *xss_filter;
-    pcre *overflow_filter;
-    pcre *upload_filter;
+    ConfigPattern *get_sqlfilter;
+    ConfigPattern *post_sqlfilter;
+    ConfigPattern *cookie_sqlfilter;
+    ConfigPattern *xss_filter;
+    ConfigPattern *overflow_filter;
+    ConfigPattern *upload_filter;
 };
 
 extern QuendrilConfig Config;
 
 int config_init(const char *path);
-pcre *Getpcompile(const char *pattern);
+// Null when the text does not compile.
+ConfigPattern *Getpcompile(const char *pattern);
+void config_pattern_free(ConfigPattern *pattern);
 
 // Opens a path that must name a regular file (the error page, the log).
 // O_NONBLOCK keeps the open itself from waiting for the other end of a FIFO
@@ -110,6 +123,6 @@ int config_open_regular(const char *path, int flags, mode_t mode, struct stat *s
                         const char **failure);
 
 // Every filter matches through this one helper: bounded matching, where a
-// match limit or any other PCRE failure counts as a match. A null pattern
-// matches nothing. Returns 1 for a match, 0 for none.
-int config_pattern_match(const pcre *pattern, const char *text, int len);
+// limit or any other PCRE failure counts as a match. A null pattern matches
+// nothing. Returns 1 for a match, 0 for none.
+int config_pattern_match(const ConfigPattern *pattern, const char *text, int len);

@@ -2,7 +2,9 @@
 // rewritten head leaves with the body bytes that came with it in one write;
 // the rest of the body follows piece by piece from the client. Each stretch
 // is tested by the body filters before it is sent, so a request can still be
-// blocked part-way through its body. A client that asked for "100-continue"
+// blocked part-way through its body: every later piece whatever its size (the
+// buffer may have grown to 16 KiB for a large head), the head-attached part
+// up to 4095 bytes. A client that asked for "100-continue"
 // is given the server's interim answer first, or a short wait for it.
 //
 // One request-data Buffer carries, in turn, the head, each body piece and
@@ -14,7 +16,6 @@
 #include <cstring>
 
 constexpr uint32_t HEAD_ATTACHED_TEST_MAX = 4095;
-constexpr uint32_t PIECE_TEST_MAX = 2047;
 constexpr int CONTINUE_TIMEOUT = 5;  // seconds for the server's interim answer
 constexpr int INTERIM_HEAD_MIN = 12;
 
@@ -48,11 +49,11 @@ static int upload_blocked(Connection *conn, const char *data, int n)
     return 1;
 }
 
-// A stretch longer than max goes on untested; each stretch is tested by
-// itself, so a text split between two of them is not seen.
-static int body_blocked(Connection *conn, const char *data, uint32_t n, uint32_t max)
+// Each stretch is tested by itself, so a text split between two of them is
+// not seen.
+static int body_blocked(Connection *conn, const char *data, uint32_t n)
 {
-    if (n < 1 || n > max)
+    if (n < 1)
         return 0;
     int len = static_cast<int>(n);
     return postsql_blocked(conn, data, len) || upload_blocked(conn, data, len);
@@ -107,7 +108,7 @@ void conn_connect_cb(int fd, void *userdata, int error)
     if (req->content_length != 0 && n > 0) {
         const char *body = req->buffer->data + req->head_len;
         conn->body_sent = n;
-        if (body_blocked(conn, body, n, HEAD_ATTACHED_TEST_MAX)) {
+        if (n <= HEAD_ATTACHED_TEST_MAX && body_blocked(conn, body, n)) {
             block_request(conn, out);
             return;
         }
@@ -171,7 +172,7 @@ void conn_read_requestbody_cb(int fd, void *userdata, Buffer *buf, int error, in
     if (len > due)
         keep_next_request_bytes(conn, buf, due);
     conn->body_sent += static_cast<uint32_t>(buf->len);
-    if (body_blocked(conn, buf->data, static_cast<uint32_t>(buf->len), PIECE_TEST_MAX)) {
+    if (body_blocked(conn, buf->data, static_cast<uint32_t>(buf->len))) {
         block_request(conn, buf);
         return;
     }

@@ -42,7 +42,7 @@ void conn_report_attack(Connection *conn, const char *deny, int len, const char 
 }
 
 // 1 when pattern matched the decoded copy; the hit is then recorded.
-static int copy_matches(Connection *conn, const pcre *pattern, Buffer *copy, const char *label)
+static int copy_matches(Connection *conn, const ConfigPattern *pattern, Buffer *copy, const char *label)
 {
     if (!config_pattern_match(pattern, copy->data, copy->len))
         return 0;

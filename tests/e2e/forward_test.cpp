@@ -202,6 +202,73 @@ TEST(Forward, PiecesAndUploads)
     EXPECT_EQ(proxy.daemon.stop(), 0);
 }
 
+// A browser's head: with it and the first body bytes the request-data
+// Buffer grows to 2048 bytes, and later pieces fill it.
+std::string browser_post_head(size_t length)
+{
+    return post_head(
+        length,
+        "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0\r\n"
+        "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8\r\n"
+        "Accept-Language: en-GB,en;q=0.7,de;q=0.3\r\n"
+        "Accept-Encoding: gzip, deflate, br\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\n"
+        "Origin: http://h.test\r\n"
+        "Referer: http://h.test/shop/checkout/address?step=2&basket=8f2e61c0a4\r\n"
+        "Upgrade-Insecure-Requests: 1\r\n"
+        "Sec-Fetch-Dest: document\r\nSec-Fetch-Mode: navigate\r\n"
+        "Sec-Fetch-Site: same-origin\r\nSec-Fetch-User: ?1\r\n"
+        "Cookie: session=9f8e7d6c5b4a39281706f5e4; lang=en-GB; theme=dark\r\n");
+}
+
+// Every later body piece is tested, whatever its size: a 4 KB form body
+// with an injection in its middle is blocked whether the client writes it
+// in one go (pieces of 2048 bytes behind a browser's head) or in many small
+// writes, and the server never sees the injection.
+TEST(Forward, EveryBodyPieceIsTested)
+{
+    REQUIRE_ROOT();
+    ProxyOnServer proxy;
+    ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
+    std::string body;
+    while (body.size() < 4096)
+        body += "field=black+and+white+shoes&";
+    const std::string attack = "' or 1=1--";
+    body.replace(2000, attack.size(), attack);
+    body.resize(4096);
+    const std::string head = browser_post_head(body.size());
+    ASSERT_LT(head.size(), 1024u) << "part of the body comes with the head";
+    int blocked = 0;
+    for (size_t write_size : {head.size() + body.size(), size_t{300}}) {
+        SCOPED_TRACE(write_size > 300 ? "one write" : "writes of 300 bytes");
+        int client = connect_loopback(proxy.port);
+        std::string all = head + body;
+        for (size_t at = 0; at < all.size(); at += write_size) {
+            if (!send_text(client, all.substr(at, write_size)))
+                break; // blocked before the client was done
+            if (write_size < all.size())
+                usleep(5000);
+        }
+        std::string got;
+        EXPECT_TRUE(ends_cleanly(client, 5000, &got));
+        EXPECT_EQ(got, BLOCK_REPLY);
+        close(client);
+        int fd = proxy.server.accept_next();
+        ASSERT_GE(fd, 0);
+        std::string sent;
+        EXPECT_TRUE(ends_cleanly(fd, 5000, &sent));
+        EXPECT_EQ(sent.find("1=1"), std::string::npos) << "the server saw the injection";
+        close(fd);
+        blocked++;
+        EXPECT_TRUE(wait_for_text(log_path(proxy.daemon), "Post SQL Attack:http://h.test/f\n", blocked, 5000))
+            << log_without_dates(log_path(proxy.daemon));
+    }
+    EXPECT_EQ(proxy.daemon.stop(), 0);
+    std::string log = read_file(log_path(proxy.daemon));
+    EXPECT_EQ(count_of(log, "Attack:"), 2) << log;
+    EXPECT_EQ(count_of(log, "' or 1=1--"), 2) << log;
+}
+
 // A client that writes its whole request before it reads the reply, as
 // many HTTP libraries do: the proxy must neither leave it stuck nor reset
 // the connection under it once the request is refused.

@@ -130,6 +130,35 @@ TEST(Intake, TargetLengthsThatAreTested)
     EXPECT_EQ(count_of(read_file(log_path(daemon)), "Attack:"), 2) << read_file(log_path(daemon));
 }
 
+// Ordinary long targets whose words start a long scan early ("and" before
+// the select that never comes, "<" before a ">") reach the server byte for
+// byte, at every length up to the longest the length filter takes; a
+// crafted one of the same length is still blocked.
+TEST(Intake, LongOrdinaryTargetsAreRelayed)
+{
+    REQUIRE_ROOT();
+    ProxyOnServer proxy("enable_sec_xss yes\n");
+    ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
+    auto &[server, daemon, port] = proxy;
+    for (const char *start : {"/search?q=black+and+white&x=", "/compare?q=price+%3C+100&x="}) {
+        for (size_t len : {1300, 1435, 2048, 4095}) {
+            std::string target = start;
+            target += std::string(len - target.size(), 'a');
+            SCOPED_TRACE(target.substr(0, 40) + "... " + std::to_string(len) + " bytes");
+            std::string seen;
+            EXPECT_EQ(exchange(port, server, request("GET " + target + " HTTP/1.1"), &seen), OK_RELAYED);
+            EXPECT_EQ(seen.substr(0, target.size() + 4), "GET " + target);
+        }
+    }
+    std::string crafted = "/search?q=";
+    while (crafted.size() + 3 <= 4095)
+        crafted += "or+";
+    EXPECT_EQ(exchange(port, server, request("GET " + crafted + " HTTP/1.1")), BLOCK_REPLY);
+    EXPECT_TRUE(wait_for_text(log_path(daemon), "GET SQL Attack:", 1, 5000));
+    EXPECT_EQ(daemon.stop(), 0);
+    EXPECT_EQ(count_of(read_file(log_path(daemon)), "Attack:"), 1);
+}
+
 // The head Buffer grows from 1024 to 4096 and 8192 bytes; a head still
 // incomplete when 8192 bytes have come is refused, without a record, and
 // a client that ends its side before its head is complete gets nothing.

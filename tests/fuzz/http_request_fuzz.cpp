@@ -65,7 +65,7 @@ std::string describe(int result, const HttpRequest &r)
 
 void configure(uint8_t flags)
 {
-    static pcre *overflow = Getpcompile("(%5c|%00|;|%3b)");
+    static ConfigPattern *overflow = Getpcompile("(%5c|%00|;|%3b)");
     Config.overflow_filter = overflow;
     Config.enable_sec_method = flags & 1;
     Config.enable_sec_overflow = (flags >> 1) & 1;

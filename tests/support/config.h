@@ -4,8 +4,6 @@
 // leaks. Call it before each config_init and at the end of the test.
 #pragma once
 
-#include <pcre.h>
-
 #include <cstdlib>
 
 #include "config/conf.h"
@@ -28,10 +26,10 @@ inline void config_release()
     free(Config.errorpage);
     Config.errorpage = nullptr;
     Config.errorpage_size = 0;
-    pcre **patterns[] = {&Config.get_sqlfilter, &Config.post_sqlfilter, &Config.cookie_sqlfilter,
-                         &Config.xss_filter, &Config.overflow_filter, &Config.upload_filter};
-    for (pcre **pattern : patterns) {
-        pcre_free(*pattern);
+    ConfigPattern **patterns[] = {&Config.get_sqlfilter, &Config.post_sqlfilter,  &Config.cookie_sqlfilter,
+                                  &Config.xss_filter,    &Config.overflow_filter, &Config.upload_filter};
+    for (ConfigPattern **pattern : patterns) {
+        config_pattern_free(*pattern);
         *pattern = nullptr;
     }
 }

@@ -110,7 +110,7 @@ protected:
     {
         http_free_request(&req);
         http_free_reply(&reply);
-        pcre_free(Config.overflow_filter);
+        config_pattern_free(Config.overflow_filter);
         Config.overflow_filter = nullptr;
     }
 
