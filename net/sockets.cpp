@@ -249,6 +249,20 @@ static void resume_accepting(Sockets *sockets)
     sockets->out_of_descriptors = 0;
 }
 
+// Descriptors the daemon holds beside its client and server sockets, all
+// opened after the descriptor probe, which found only 0 to 2 open: the epoll
+// instance, the pid file while it is written, the listeners, the error log's
+// and the attack log's, and the resolver threads' during their lookups.
+static int held_descriptors()
+{
+    int held = 2 + Config.listen_count;
+    if (Config.attacklog != nullptr)
+        held += 2;
+    if (Config.webserver_count == 0)
+        held += DNS_THREADS * DNS_THREAD_DESCRIPTORS;
+    return held;
+}
+
 void sockets_init(Sockets *sockets)
 {
     size_t nslots = static_cast<size_t>(Config.maxfds) + SOCKETS_SLOT_EXTRA;
@@ -263,8 +277,10 @@ void sockets_init(Sockets *sockets)
     }
     sockets->events = static_cast<epoll_event *>(heap_calloc(nslots, sizeof(epoll_event)));
     queue_init(&sockets->ready, Config.maxfds);
-    sockets->maxclients =
-        (Config.maxfds - 5 - Config.listen_count - Config.webserver_count) / 2;
+    // Every client needs room for its server connection, and the balancer
+    // for one test connection per webserver.
+    sockets->maxclients = (Config.maxfds - CONFIG_PROBE_RESERVED - held_descriptors() -
+                           Config.webserver_count) / 2;
     if (Config.webserver_count == 0) {
         sockets->dns = static_cast<DnsResolver *>(heap_alloc(sizeof(DnsResolver)));
         dns_init(sockets->dns, Config.enable_dns_caching ? DNS_CACHE_ENTRIES : 0,

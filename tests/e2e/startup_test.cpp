@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -37,6 +38,14 @@ std::string config_for(uint16_t port, const std::string &extra = "")
 {
     return "listen 127.0.0.1 " + std::to_string(port) + "\nwebserver 127.0.0.1 " +
            std::to_string(free_port()) + "\n" + extra;
+}
+
+// What a descriptor of the process is open on; empty when it is not open.
+std::string fd_target(pid_t pid, int fd)
+{
+    std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    char target[512] = {};
+    return readlink(link.c_str(), target, sizeof target - 1) > 0 ? target : "";
 }
 
 std::string pid_line(pid_t pid)
@@ -236,12 +245,59 @@ TEST(Startup, StartsWithTheStandardDescriptorsClosed)
     ASSERT_GT(daemon.pid(), 0);
     EXPECT_TRUE(client_closed_by_daemon(port));
     EXPECT_TRUE(client_closed_by_daemon(port)) << "the daemon serves on";
-    for (int fd = 0; fd <= 2; fd++) {
-        std::string link = "/proc/" + std::to_string(daemon.pid()) + "/fd/" + std::to_string(fd);
-        char target[256] = {};
-        ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << fd;
-        EXPECT_STREQ(target, "/dev/null") << fd;
+    for (int fd = 0; fd <= 2; fd++)
+        EXPECT_EQ(fd_target(daemon.pid(), fd), "/dev/null") << fd;
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+// Descriptors that the starting shell left open are closed before the
+// descriptor probe: none of them stays with the daemon (the client limit
+// test shows that the probe counts them free).
+TEST(Startup, InheritedDescriptorsAreClosed)
+{
+    REQUIRE_ROOT();
+    Daemon daemon;
+    uint16_t port = free_port();
+    LaunchOptions options;
+    options.inherited = 40;
+    options.nofile = 256;
+    ASSERT_EQ(daemon.start_config(config_for(port), options), 0) << daemon.err();
+    ASSERT_GT(daemon.pid(), 0);
+    EXPECT_TRUE(client_closed_by_daemon(port));
+    int open_fds = 0;
+    for (int fd = 0; fd < 256; fd++) {
+        std::string target = fd_target(daemon.pid(), fd);
+        if (target.empty())
+            continue;
+        open_fds++;
+        EXPECT_NE(target, daemon.inherited_file()) << "descriptor " << fd << " kept";
     }
+    EXPECT_LE(open_fds, 8) << "the standard three, epoll and the listener, and little else";
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+// The client limit follows the open-file limit, so the control script
+// starts the daemon with the soft limit raised to the hard one.
+TEST(Startup, ControlScriptRaisesTheOpenFileLimit)
+{
+    REQUIRE_ROOT();
+    Daemon daemon;
+    uint16_t port = free_port();
+    LaunchOptions options;
+    options.nofile = 64;
+    options.nofile_hard = 300;
+    options.control_script = true;
+    ASSERT_EQ(daemon.start_config(config_for(port), options), 0) << daemon.out() << daemon.err();
+    ASSERT_GT(daemon.pid(), 0) << daemon.out();
+    EXPECT_TRUE(client_closed_by_daemon(port));
+    std::string limits = read_file("/proc/" + std::to_string(daemon.pid()) + "/limits");
+    size_t line = limits.find("Max open files");
+    ASSERT_NE(line, std::string::npos) << limits;
+    std::istringstream fields(limits.substr(line + strlen("Max open files")));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, "300");
+    EXPECT_EQ(hard, "300");
     EXPECT_EQ(daemon.stop(), 0);
 }
 

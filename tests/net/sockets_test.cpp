@@ -689,7 +689,7 @@ TEST_F(SocketsTest, SocketsSendSmallPiecesWithoutDelay)
 TEST_F(SocketsTest, AcceptingStopsAtTheClientLimitAndResumes)
 {
     teardown();
-    init(9, 1, 1);  // room for exactly one client
+    init(12, 1, 1);  // room for exactly one client
     ASSERT_EQ(set.maxclients, 1);
     open_listener();
     for (int i = 0; i < 3; i++)
@@ -742,19 +742,34 @@ TEST_F(SocketsTest, AcceptWithoutDescriptorsWaitsForAClose)
     }
 }
 
-TEST_F(SocketsTest, ClientLimitByTheFormula)
+// Config.maxfds - 5 sockets were free at the probe. The daemon itself holds
+// the epoll instance, the pid file for a moment, each listener, the log's
+// two and, in forward mode, up to two per resolver thread (see the resolver's
+// tests); each client needs two, and each webserver one for the balancer's
+// test connection.
+TEST_F(SocketsTest, ClientLimitLeavesEachClientItsServerConnection)
 {
-    struct Case { int maxfds, listens, webservers, maxclients; };
+    struct Case { int maxfds, listens, webservers; bool log; int maxclients; };
     const Case cases[] = {
-        {805, 1, 1, 399}, {805, 1, 2, 398}, {805, 3, 4, 396}, {6, 1, 1, 0}, {5, 1, 1, -1},
+        {805, 1, 1, false, 398}, {805, 1, 1, true, 397}, {805, 1, 2, true, 396},
+        {805, 3, 4, false, 395},
+        {4098, 1, 1, true, 2043}, {10, 1, 1, false, 0}, {7, 1, 1, false, -1},
     };
+    char path[] = "attack.log";
     for (const Case &c : cases) {
         teardown();
+        Config.attacklog = c.log ? path : nullptr;
         init(c.maxfds, c.listens, c.webservers);
         EXPECT_EQ(set.maxclients, c.maxclients)
-            << c.maxfds << " descriptors, " << c.listens << " listens, " << c.webservers << " webservers";
-        EXPECT_EQ(set.dns, nullptr);
+            << c.maxfds << " descriptors, " << c.listens << " listens, " << c.webservers
+            << " webservers, log " << c.log;
+        int holds = 3 + 1 + 1 + c.listens + (c.log ? 2 : 0);
+        if (c.maxclients > 0) {
+            EXPECT_LE(holds + 2 * c.maxclients + c.webservers, c.maxfds - 5 + 3)
+                << "fits the open-file limit the probe found";
+        }
     }
+    Config.attacklog = nullptr;
 }
 
 TEST_F(SocketsTest, AddressText)
