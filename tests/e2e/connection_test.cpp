@@ -131,6 +131,7 @@ TEST(Connection, EveryClientUpToTheLimitGetsItsServerConnection)
     options.inherited = 10;
     uint16_t port = start_proxy(daemon, server.config_line(), options);
     ASSERT_NE(port, 0) << daemon.err();
+    int own = open_descriptors(daemon.pid());
     std::vector<int> clients = clients_with_requests(port, CLIENT_LIMIT + 5);
     std::vector<int> held;
     for (int fd; (fd = server.accept_next(1000)) >= 0;)
@@ -151,6 +152,7 @@ TEST(Connection, EveryClientUpToTheLimitGetsItsServerConnection)
     for (size_t i = 0; i < clients.size(); i++)
         EXPECT_EQ(recv_reply(clients[i]), OK_CLOSED) << "client " << i;
     close_all(clients);
+    EXPECT_TRUE(wait_descriptors(daemon.pid(), own));
     EXPECT_EQ(daemon.stop(), 0);
 }
 
@@ -163,6 +165,7 @@ TEST(Connection, AtTheLimitTheDaemonIdlesUntilAClientEnds)
     ProxyOnServer proxy("", false, NOFILE);
     ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
     ASSERT_TRUE(toggle_debug_entries(proxy.daemon));
+    int own = open_descriptors(proxy.daemon.pid());
     std::vector<int> idle;
     for (int i = 0; i < CLIENT_LIMIT; i++)
         idle.push_back(connect_loopback(proxy.port));
@@ -188,6 +191,8 @@ TEST(Connection, AtTheLimitTheDaemonIdlesUntilAClientEnds)
     EXPECT_EQ(served, 1);
     close_all(waiting);
     close_all(idle);
+    answer_all(proxy.server);
+    EXPECT_TRUE(wait_descriptors(proxy.daemon.pid(), own));
     EXPECT_EQ(proxy.daemon.stop(), 0);
 }
 

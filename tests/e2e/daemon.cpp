@@ -472,3 +472,23 @@ double cpu_seconds(pid_t pid)
     }
     return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
+
+int open_descriptors(pid_t pid)
+{
+    DIR *fds = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (fds == nullptr)
+        return -1;
+    int n = 0;
+    while (struct dirent *entry = readdir(fds))
+        n += entry->d_name[0] != '.' ? 1 : 0;
+    closedir(fds);
+    return n;
+}
+
+bool wait_descriptors(pid_t pid, int n, int timeout_ms)
+{
+    return wait_until(timeout_ms, [&] {
+        int held = open_descriptors(pid);
+        return held >= 0 && held <= n;
+    });
+}

@@ -132,6 +132,12 @@ bool wait_for_text(const std::string &path, const std::string &needle, int count
 bool wait_signal_delivered(pid_t pid, int sig, int timeout_ms = 5000);
 // A "Name:" line of /proc/<pid>/status, without the name.
 std::string proc_status_field(pid_t pid, const std::string &name);
+// How many descriptors the process holds; -1 when they cannot be listed.
+int open_descriptors(pid_t pid);
+// Waits (bounded) until the process holds at most n descriptors: a daemon
+// stopped with connections open would hold their Buffers at its exit, which
+// the leak checker of the sanitizer build reports.
+bool wait_descriptors(pid_t pid, int n, int timeout_ms = 5000);
 // The CPU time, user and system, that the process has used so far; -1 when
 // it cannot be read.
 double cpu_seconds(pid_t pid);

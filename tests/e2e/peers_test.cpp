@@ -454,6 +454,7 @@ TEST(SlowClients, SlowHeadersCutAtTheirDeadlineAndCurlServedAfter)
     uint16_t port = start_proxy(daemon, nginx.config_line(), options);
     ASSERT_NE(port, 0) << daemon.err();
     ASSERT_TRUE(toggle_debug_entries(daemon));
+    int own = open_descriptors(daemon.pid());
     const std::string log = log_path(daemon);
     const std::string cut = "status=Error reading from client";
 
@@ -469,9 +470,11 @@ TEST(SlowClients, SlowHeadersCutAtTheirDeadlineAndCurlServedAfter)
     Finished after = run_curl(curl, {{"--max-time", "10", url(port, "/small.txt")}});
     EXPECT_EQ(after.status, 0) << after.err;
     EXPECT_EQ(after.out, SMALL + "200 1 " + std::to_string(SMALL.size()) + "\n");
-    EXPECT_GE(count_of(read_file(log), cut), 27) << "the trickled heads were not cut";
+    // All held places but those of slowhttptest's probes, which are served.
+    EXPECT_GE(count_of(read_file(log), cut), 24) << "the trickled heads were not cut";
     EXPECT_TRUE(attack.running()) << "slowhttptest ended early: " << attack.out();
     attack.stop();
+    EXPECT_TRUE(wait_descriptors(daemon.pid(), own));
     EXPECT_EQ(daemon.stop(), 0);
 }
 

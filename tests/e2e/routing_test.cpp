@@ -267,6 +267,7 @@ TEST(Routing, ServerConnectionsShareTheOneLocalPort)
     Daemon daemon;
     uint16_t port = start_proxy(daemon, servers[0]->config_line() + servers[1]->config_line());
     ASSERT_NE(port, 0) << daemon.err();
+    int own = open_descriptors(daemon.pid());
 
     std::vector<int> clients, held;
     std::vector<int> reached;
@@ -298,6 +299,7 @@ TEST(Routing, ServerConnectionsShareTheOneLocalPort)
     }
     for (int client : clients)
         close(client);
+    EXPECT_TRUE(wait_descriptors(daemon.pid(), own));
     EXPECT_EQ(daemon.stop(), 0);
 }
 
