@@ -464,6 +464,10 @@ echo
 echo "$idle_line"
 echo "peak MiB: VmHWM of the proxy process (nginx: its worker), highest over the runs;" \
     "302 %: block replies among the replies; ratios: quendril's figure over the other's"
+# quendril alone under the mix, plain and with the local port range full of
+# TIME_WAIT sockets, in namespaces of its own.
+echo
+bash "$bench/timewait.sh" "$quendril" "$duration" 64 1000 || warn "the TIME_WAIT case failed"
 echo "benchmark time: $((SECONDS - start)) s"
 for w in "${warnings[@]}"; do
     echo "warning: $w"

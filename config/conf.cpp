@@ -656,8 +656,6 @@ static void config_read(FILE *file)
 // ---- config_init ----
 
 constexpr int PROBE_MAX_SOCKETS = 60000;
-// Descriptors the process needs beside its sockets.
-constexpr int PROBE_RESERVED = 5;
 
 // Counts the sockets the process can hold at once, at most 60,000. A socket
 // that lands on descriptor 0 (standard input closed at start) is kept open
@@ -680,7 +678,7 @@ static int descriptor_probe()
     for (int i = 0; i < count; i++)
         close(fds[i]);
     free(fds);
-    return count + PROBE_RESERVED;
+    return count + CONFIG_PROBE_RESERVED;
 }
 
 // The six built-in filter patterns; each backslash is one pattern character.

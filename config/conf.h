@@ -48,6 +48,7 @@ inline const sockaddr *socketaddress_sa(const SocketAddress *addr)
 int parse_ip(const char *text, int len, SocketAddress *addr, int port);
 
 constexpr int CONFIG_MAX_LISTEN = 16;
+constexpr int CONFIG_PROBE_RESERVED = 5;
 constexpr int CONFIG_MAX_WEBSERVERS = 64;
 constexpr int WEBSERVER_MAX_HOSTS = 32;
 constexpr int CONFIG_HOSTNAME_SIZE = 80;
@@ -89,7 +90,7 @@ struct QuendrilConfig {
     int32_t errorpage_size;
     uint8_t enable_debug;  // toggled by SIGUSR1
     uint8_t enable_sessions;
-    int32_t maxfds;  // the descriptor limit
+    int32_t maxfds;  // the descriptor limit: the probe's sockets + CONFIG_PROBE_RESERVED
     char hostname[CONFIG_HOSTNAME_SIZE];
     uint8_t enable_sec_error;
     uint8_t enable_sec_method;

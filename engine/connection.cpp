@@ -51,7 +51,20 @@ void conn_accept_cb(int fd, SocketAddress addr, void *userdata)
     if (debug_enabled())
         errorlog_printf(state->errorlog, &conn->client_addr, "New client accepted.");
     http_init_request(&conn->request, buffer_alloc(&state->request_pool), &conn->parser);
-    sockets_read(state->sockets, fd, conn->request.buffer, conn_read_request_cb, conn);
+    conn->deadline = state->sockets->now + HEAD_TIMEOUT;
+    conn_read_client_until_deadline(conn, conn->request.buffer, conn_read_request_cb);
+}
+
+void conn_read_client_until_deadline(Connection *conn, Buffer *buf, ReadCallback callback)
+{
+    Sockets *sockets = quendril->sockets;
+    int left = conn->deadline - sockets->now;
+    sockets_read_timeout(sockets, conn->client_fd, buf, left > 0 ? left : 0, callback, conn);
+}
+
+int conn_deadline_passed(const Connection *conn)
+{
+    return quendril->sockets->now > conn->deadline;
 }
 
 // A socket operation still under way is dropped by sockets_close without a

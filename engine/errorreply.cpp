@@ -23,7 +23,7 @@ constexpr char CLOSE_LINES[] = "Connection: close\r\n\r\n";
 
 // What a refused client may still send, read and dropped after the reply.
 constexpr uint32_t DRAIN_LIMIT = 16u << 20;
-constexpr int DRAIN_TIMEOUT = 5;  // seconds for each read
+constexpr int DRAIN_TIMEOUT = 5;  // seconds for the whole drain
 
 // Code 400 is the block reply; 404 and 503 carry the error page as body.
 static void add_error_reply(Buffer *buf, int code)
@@ -78,15 +78,15 @@ static void close_after_reply(Connection *conn)
 
 static void drain_request(Connection *conn, Buffer *buf)
 {
-    sockets_read_timeout(quendril->sockets, conn->client_fd, buf, DRAIN_TIMEOUT,
-                         conn_drain_request_cb, conn);
+    conn_read_client_until_deadline(conn, buf, conn_drain_request_cb);
 }
 
 // A client whose request was refused part-way through its body is still
 // sending it. Closing with its bytes unread would reset the connection, and
 // a client busy sending may then never read the reply. So our side ends
 // first (the client sees the reply and the end of stream) and what the
-// client still owes is read and dropped, up to a bound, before the close.
+// client still owes is read and dropped, up to a bound in bytes and in
+// time, before the close: a client that trickles would hold the socket.
 void conn_write_error_reply_done(Connection *conn, ConnStatus status)
 {
     if (debug_enabled())
@@ -97,6 +97,7 @@ void conn_write_error_reply_done(Connection *conn, ConnStatus status)
         return;
     }
     conn->drain_left = std::min(conn->drain_left, DRAIN_LIMIT);
+    conn->deadline = quendril->sockets->now + DRAIN_TIMEOUT;
     shutdown(conn->client_fd, SHUT_WR);
     buffer_unref(conn->body_buf);
     conn->body_buf = buffer_alloc(&quendril->body_pool);
@@ -109,7 +110,7 @@ void conn_drain_request_cb(int fd, void *userdata, Buffer *buf, int error, int e
     Connection *conn = static_cast<Connection *>(userdata);
     uint32_t n = static_cast<uint32_t>(buf->len);
     conn->drain_left = n < conn->drain_left ? conn->drain_left - n : 0;
-    if (error != 0 || eof || conn->drain_left == 0) {
+    if (error != 0 || eof || conn->drain_left == 0 || conn_deadline_passed(conn)) {
         close_after_reply(conn);
         return;
     }

@@ -5,6 +5,7 @@
 // and the first Cookie value. Each outcome is one status for the done step.
 #include "engine/quendril.h"
 
+#include <cerrno>
 #include <cstring>
 
 constexpr int HEAD_GROWN_SIZE = 4096;
@@ -102,9 +103,16 @@ static Buffer *url_text(const HttpRequest *req)
     return url;
 }
 
+// A client that trickles its head a byte at a time gets no more time for it
+// than one that sends nothing.
 static void read_on(Connection *conn, Buffer *buf)
 {
-    sockets_read(quendril->sockets, conn->client_fd, buf, conn_read_request_cb, conn);
+    if (conn_deadline_passed(conn)) {
+        conn->error = ETIMEDOUT;
+        conn_read_request_done(conn, STATUS_CLIENT_READ_ERROR);
+        return;
+    }
+    conn_read_client_until_deadline(conn, buf, conn_read_request_cb);
 }
 
 // The head is not complete yet: more room when the Buffer is full, up to

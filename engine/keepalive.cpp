@@ -90,6 +90,7 @@ void conn_write_server_reply_done(Connection *conn, ConnStatus status)
     }
     reset_for_next_request(conn);
     http_init_request(&conn->request, next, &conn->parser);
+    conn->deadline = quendril->sockets->now + HEAD_TIMEOUT;
     if (next->len > 0) {
         conn_read_request_cb(conn->client_fd, conn, next, 0, 0);
         return;

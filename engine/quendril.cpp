@@ -53,6 +53,17 @@ static void open_standard_descriptors()
     }
 }
 
+// A descriptor that the starting shell left open would count against the
+// descriptor probe's limit, for nothing, for the daemon's whole life.
+static void close_inherited_descriptors()
+{
+    if (close_range(3, ~0U, 0) == 0)
+        return;
+    long last = sysconf(_SC_OPEN_MAX);
+    for (long fd = 3; fd < last; fd++)
+        close(static_cast<int>(fd));
+}
+
 // The write end of the start-up pipe in the daemon, -1 when there is none.
 static int startup_pipe = -1;
 
@@ -308,6 +319,7 @@ static void main_loop(int now)
 int quendril_start(int argc, char **argv)
 {
     open_standard_descriptors();
+    close_inherited_descriptors();
     if (argc < 2 || argv[1][0] == '-')
         print_usage();
     set_current_time();

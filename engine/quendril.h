@@ -54,7 +54,12 @@ struct Connection {
     uint8_t read_pending;
     Buffer *pipelined;    // next request's first bytes that came with the last body piece
     uint32_t drain_left;  // request body bytes still due when the block reply went out
+    int32_t deadline;     // seconds since 1970: the head's or the drain's end, whatever
+                          // the client still sends
 };
+
+// A request head must be complete this many seconds after its first read.
+constexpr int HEAD_TIMEOUT = SOCKETS_READ_TIMEOUT;
 
 // Chunk sizes of the six engine pools.
 constexpr int REQUEST_POOL_SIZE = 1024;
@@ -120,6 +125,11 @@ const char *conn_status_string(ConnStatus status);
 void conn_debug(const Connection *conn, const char *text);
 void conn_accept_cb(int fd, SocketAddress addr, void *userdata);
 void conn_close(Connection *conn);
+// A read of the client that ends by Connection.deadline, not a fixed time
+// after it starts; its callback asks conn_deadline_passed before it reads on,
+// since bytes that keep coming end each read in time.
+void conn_read_client_until_deadline(Connection *conn, Buffer *buf, ReadCallback callback);
+int conn_deadline_passed(const Connection *conn);
 
 // Error replies: code 400 (the block reply), 404 or 503.
 void conn_write_error_reply(Connection *conn, int code);

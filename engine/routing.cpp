@@ -6,6 +6,7 @@
 // connection is reused or made, and forwarding takes over.
 #include "engine/quendril.h"
 
+#include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -272,6 +273,18 @@ static bool reuse_persistent(Connection *conn)
     return true;
 }
 
+// A bind to port 0 makes the kernel search the local port range for a free
+// port at once, without knowing the target: with the range full of
+// TIME_WAIT sockets, as blocked requests leave it, each search costs
+// milliseconds. With this option the port is chosen at the connect, where
+// a port in TIME_WAIT towards another target may be reused. A connect that
+// still finds no port fails with EADDRNOTAVAIL, a connect failure like any.
+static void bind_without_port(int fd)
+{
+    int on = 1;
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+}
+
 void conn_connect_to_server(Connection *conn)
 {
     conn->error = 0;
@@ -288,6 +301,7 @@ void conn_connect_to_server(Connection *conn)
     }
     SocketAddress source = Config.backendip;
     source.port = 0;
+    bind_without_port(fd);
     if (bind(fd, socketaddress_sa(&source), socketaddress_len(&source)) < 0) {
         conn->error = errno;
         sockets_close(quendril->sockets, fd);

@@ -19,6 +19,9 @@ constexpr int DNS_CACHE_ENTRIES = 10000;  // cache size in forward mode with cac
 constexpr int DNS_CACHE_NAME_SIZE = 40;   // a cached name has at most 39 bytes
 constexpr int DNS_NAME_SIZE = 64;         // a looked-up name has at most 63 bytes
 constexpr int DNS_THREADS = 3;
+// What one thread's lookup may hold at once: its query socket, and the
+// hosts file or the resolver configuration while it reads them.
+constexpr int DNS_THREAD_DESCRIPTORS = 2;
 constexpr int DNS_WORK_SIZE = 2048;       // gethostbyname_r work area of each thread
 
 struct DnsCacheEntry {

@@ -236,6 +236,34 @@ static void do_connect_callback(Sockets *sockets, int fd)
     callback(fd, userdata, error);
 }
 
+// The listeners go back into epoll: at the next wait they report the
+// connections that waited meanwhile. A listener closed while paused is not.
+static void resume_accepting(Sockets *sockets)
+{
+    for (int i = 0; i < sockets->paused_count; i++) {
+        int listener = sockets->paused[i];
+        if (sockets->slots[listener].op == OP_LISTEN)
+            epoll_set(sockets, listener, EPOLL_CTL_MOD, EPOLLIN);
+    }
+    sockets->paused_count = 0;
+    sockets->out_of_descriptors = 0;
+}
+
+// Descriptors the daemon holds beside its client and server sockets, all
+// opened after the descriptor probe, which found only 0 to 2 open: the epoll
+// instance, the pid file while it is written, the listeners, the error log's
+// and the attack log's, and in forward mode the resolver threads' during
+// their lookups and the netlink socket that reads the host's own addresses.
+static int held_descriptors()
+{
+    int held = 2 + Config.listen_count;
+    if (Config.attacklog != nullptr)
+        held += 2;
+    if (Config.webserver_count == 0)
+        held += DNS_THREADS * DNS_THREAD_DESCRIPTORS + 1;
+    return held;
+}
+
 void sockets_init(Sockets *sockets)
 {
     size_t nslots = static_cast<size_t>(Config.maxfds) + SOCKETS_SLOT_EXTRA;
@@ -250,8 +278,10 @@ void sockets_init(Sockets *sockets)
     }
     sockets->events = static_cast<epoll_event *>(heap_calloc(nslots, sizeof(epoll_event)));
     queue_init(&sockets->ready, Config.maxfds);
-    sockets->maxclients =
-        (Config.maxfds - 5 - Config.listen_count - Config.webserver_count) / 2;
+    // Every client needs room for its server connection, and the balancer
+    // for one test connection per webserver.
+    sockets->maxclients = (Config.maxfds - CONFIG_PROBE_RESERVED - held_descriptors() -
+                           Config.webserver_count) / 2;
     if (Config.webserver_count == 0) {
         sockets->dns = static_cast<DnsResolver *>(heap_alloc(sizeof(DnsResolver)));
         dns_init(sockets->dns, Config.enable_dns_caching ? DNS_CACHE_ENTRIES : 0,
@@ -365,6 +395,8 @@ void sockets_close(Sockets *sockets, int fd)
     if (slot->is_client)
         sockets->clients--;
     memset(slot, 0, sizeof *slot);
+    if (sockets->out_of_descriptors || sockets->clients < sockets->maxclients)
+        resume_accepting(sockets);
     if (fd == sockets->maxfd && sockets->maxfd > 0) {
         int lower = fd - 1;
         while (lower > 0 && !sockets->slots[lower].registered)
@@ -491,13 +523,31 @@ static void ready_pass(Sockets *sockets)
     }
 }
 
+// A paused listener leaves the set until a socket is closed: a client that
+// ends makes room, and any closed descriptor may be the one accept lacked.
+static void pause_accepting(Sockets *sockets, int listener, int out_of_descriptors)
+{
+    if (sockets->paused_count >= CONFIG_MAX_LISTEN)
+        return;
+    epoll_set(sockets, listener, EPOLL_CTL_DEL, 0);
+    sockets->paused[sockets->paused_count++] = listener;
+    sockets->out_of_descriptors |= static_cast<uint8_t>(out_of_descriptors);
+}
+
+static int want_of_descriptors(int err)
+{
+    return err == EMFILE || err == ENFILE;
+}
+
 // Each accepted socket uses two units of the allowance and an interrupted
 // accept one, so one event takes at most half the allowance in clients.
 static void accept_clients(Sockets *sockets, int listener)
 {
     int allowance = std::min(STEP_ACCEPT_MAX, sockets->maxclients - sockets->clients);
-    if (allowance <= 0)
+    if (allowance <= 0) {
+        pause_accepting(sockets, listener, 0);
         return;
+    }
     SocketAddress addr;
     memset(&addr, 0, sizeof addr);
     int used = 0;
@@ -508,6 +558,8 @@ static void accept_clients(Sockets *sockets, int listener)
         if (fd < 0) {
             if (errno == EINTR)
                 continue;
+            if (want_of_descriptors(errno))
+                pause_accepting(sockets, listener, 1);
             break;
         }
         if (!in_table(fd)) {
@@ -556,8 +608,12 @@ static void handle_event(Sockets *sockets, const epoll_event *event)
     }
 }
 
+// Descriptors that other threads held (the resolver's) are freed without a
+// close of the set's, so accepting is also tried again at every scan.
 static void deadline_scan(Sockets *sockets)
 {
+    if (sockets->out_of_descriptors)
+        resume_accepting(sockets);
     sockets->lastscan = sockets->now;
     int last = sockets->maxfd;
     int clock = get_current_time();

@@ -72,6 +72,11 @@ struct Sockets {
     int32_t now;            // the set's own clock; read deadlines count from it
     int32_t lastscan;       // now of the last deadline scan
     DnsResolver *dns;       // forward mode only, else null
+    // Listeners out of epoll while no client can be accepted: a waiting
+    // connection would make every wait return at once.
+    int32_t paused[CONFIG_MAX_LISTEN];
+    int32_t paused_count;
+    uint8_t out_of_descriptors;  // the accept that paused them failed for want of descriptors
 };
 
 void sockets_init(Sockets *sockets);

@@ -18,10 +18,19 @@ daemon_pid() {
     echo "$pid"
 }
 
+# The daemon's client limit follows its open-file limit: take all that the
+# hard limit allows.
+raise_open_files() {
+    hard=$(ulimit -H -n)
+    ulimit -S -n "$hard" 2>/dev/null ||
+        echo "quendril.sh: cannot raise the open-file limit to $hard" >&2
+}
+
 case "$1" in
 start)
     [ -n "$2" ] || { echo "usage: $0 start <config>" >&2; exit 2; }
     if pid=$(daemon_pid); then echo "quendril is already running (pid $pid)"; exit 1; fi
+    raise_open_files
     # The binary returns once the daemon serves, or with the daemon's own
     # status after its message when its start-up failed.
     "$QUENDRIL_BIN" "$2" || { status=$?; echo "quendril failed to start (status $status)" >&2; exit "$status"; }

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -123,11 +124,16 @@ void bind_file(const std::string &file, const char *target)
 // and setenv/malloc (the test process has one thread) happen after fork.
 [[noreturn]] void exec_daemon(const std::vector<std::string> &args, const LaunchOptions &options,
                               const std::string &run_dir, const std::string &out_path,
-                              const std::string &err_path, const std::string &clock_path)
+                              const std::string &err_path, const std::string &clock_path,
+                              const std::string &inherited_path)
 {
     umask(022);
     if (!redirect_std(out_path, err_path))
         _exit(120);
+    for (int i = 0; i < options.inherited; i++) {
+        if (open(inherited_path.c_str(), O_RDWR | O_CREAT, 0644) < 0)
+            _exit(124);
+    }
     if (unshare(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
         mount(run_dir.c_str(), "/var/run", nullptr, MS_BIND, nullptr) < 0) {
         dprintf(2, "e2e: private /var/run: %s\n", strerror(errno));
@@ -137,7 +143,7 @@ void bind_file(const std::string &file, const char *target)
     bind_file(options.passwd_file, "/etc/passwd");
     bind_file(options.group_file, "/etc/group");
     if (options.nofile != 0) {
-        struct rlimit limit = {options.nofile, options.nofile};
+        struct rlimit limit = {options.nofile, std::max(options.nofile, options.nofile_hard)};
         if (setrlimit(RLIMIT_NOFILE, &limit) < 0) {
             dprintf(2, "e2e: RLIMIT_NOFILE: %s\n", strerror(errno));
             _exit(122);
@@ -161,11 +167,18 @@ void bind_file(const std::string &file, const char *target)
         close(2);
     }
     std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(QUENDRIL_BINARY));
+    if (options.control_script) {
+        setenv("QUENDRIL_BIN", QUENDRIL_BINARY, 1);
+        argv.push_back(const_cast<char *>("/bin/sh"));
+        argv.push_back(const_cast<char *>(QUENDRIL_SOURCE_DIR "/scripts/quendril.sh"));
+        argv.push_back(const_cast<char *>("start"));
+    } else {
+        argv.push_back(const_cast<char *>(QUENDRIL_BINARY));
+    }
     for (const std::string &arg : args)
         argv.push_back(const_cast<char *>(arg.c_str()));
     argv.push_back(nullptr);
-    execv(QUENDRIL_BINARY, argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
 }
 
@@ -252,7 +265,7 @@ int Daemon::start(const std::vector<std::string> &args, const LaunchOptions &opt
     pid_t launcher = fork();
     if (launcher == 0)
         exec_daemon(args, options, run_dir(), dir_.file("out"), dir_.file("err"),
-                    dir_.file("clock"));
+                    dir_.file("clock"), inherited_file());
     int status = wait_pid(launcher, START_TIMEOUT_MS);
     // A daemon whose start-up hangs is found below too, and stopped with the test.
     if (status == -1) {
@@ -458,4 +471,42 @@ std::string proc_status_field(pid_t pid, const std::string &name)
         return start == std::string::npos ? "" : line.substr(start, last - start + 1);
     }
     return "";
+}
+
+// Fields 14 and 15 of /proc/<pid>/stat, in clock ticks; counted from the
+// end of the command name, which may hold blanks and parentheses.
+double cpu_seconds(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(end + 1));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; i++) {
+        if (i >= 14)
+            ticks += atol(field.c_str());
+    }
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int open_descriptors(pid_t pid)
+{
+    DIR *fds = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (fds == nullptr)
+        return -1;
+    int n = 0;
+    while (struct dirent *entry = readdir(fds))
+        n += entry->d_name[0] != '.' ? 1 : 0;
+    closedir(fds);
+    return n;
+}
+
+bool wait_descriptors(pid_t pid, int n, int timeout_ms)
+{
+    return wait_until(timeout_ms, [&] {
+        int held = open_descriptors(pid);
+        return held >= 0 && held <= n;
+    });
 }

@@ -41,11 +41,14 @@ private:
 struct LaunchOptions {
     bool close_std = false;     // start with descriptors 0, 1 and 2 closed
     uint64_t nofile = 0;        // RLIMIT_NOFILE for the daemon; 0: inherited
+    uint64_t nofile_hard = 0;   // its hard limit when above nofile
     bool clock_shim = false;    // preload the time() shim (see set_clock_offset)
     std::string hosts_file;     // the daemon's /etc/hosts; empty: the system's
     std::string passwd_file;    // the daemon's /etc/passwd; empty: the system's
     std::string group_file;     // the daemon's /etc/group; empty: the system's
     bool no_setid = false;      // started as root without the rights to change its ids
+    int inherited = 0;          // descriptors above 2 open at start, on inherited_file()
+    bool control_script = false;  // started by "scripts/quendril.sh start"
 };
 
 // A process of the test's own, ended and reaped by its pid.
@@ -71,6 +74,8 @@ public:
     // The directory that the daemon sees as /var/run.
     std::string run_dir() const { return dir_.file("run"); }
     std::string pid_file() const { return run_dir() + "/quendril.pid"; }
+    // The file that LaunchOptions.inherited descriptors are open on.
+    std::string inherited_file() const { return dir_.file("inherited"); }
 
     // Writes the configuration file and returns its path.
     std::string write_config(const std::string &text);
@@ -132,3 +137,12 @@ bool wait_for_text(const std::string &path, const std::string &needle, int count
 bool wait_signal_delivered(pid_t pid, int sig, int timeout_ms = 5000);
 // A "Name:" line of /proc/<pid>/status, without the name.
 std::string proc_status_field(pid_t pid, const std::string &name);
+// How many descriptors the process holds; -1 when they cannot be listed.
+int open_descriptors(pid_t pid);
+// Waits (bounded) until the process holds at most n descriptors: a daemon
+// stopped with connections open would hold their Buffers at its exit, which
+// the leak checker of the sanitizer build reports.
+bool wait_descriptors(pid_t pid, int n, int timeout_ms = 5000);
+// The CPU time, user and system, that the process has used so far; -1 when
+// it cannot be read.
+double cpu_seconds(pid_t pid);

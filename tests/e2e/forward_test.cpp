@@ -138,6 +138,41 @@ TEST(Forward, PostSqlBlocksWithTheHeadOrLater)
     EXPECT_EQ(proxy.daemon.stop(), 0);
 }
 
+// Sends a byte every 50 ms until the daemon has closed its end (the send
+// fails or the socket reports the reset) or the time runs out.
+bool closed_while_trickling(int fd, int timeout_ms)
+{
+    for (int waited = 0; waited < timeout_ms; waited += 50) {
+        if (send(fd, "x", 1, MSG_NOSIGNAL) < 0)
+            return true;
+        pollfd p = {fd, 0, 0};
+        if (poll(&p, 1, 50) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0)
+            return true;
+    }
+    return false;
+}
+
+// After the block reply the proxy reads what the client still owes, for 5 s
+// at most from the reply, however steadily the client keeps sending.
+TEST(Forward, DrainAfterABlockEndsFiveSecondsAfterItBegan)
+{
+    REQUIRE_ROOT();
+    ProxyOnServer proxy("", true);
+    ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
+    const std::string attack = "a=1%27%20or+1=1";
+    int client = connect_loopback(proxy.port);
+    ASSERT_TRUE(send_text(client, post_head(1000000) + attack));
+    EXPECT_EQ(recv_head(client), BLOCK_REPLY);
+    EXPECT_FALSE(closed_while_trickling(client, 300)) << "closed at once";
+    proxy.daemon.set_clock_offset(2);
+    EXPECT_FALSE(closed_while_trickling(client, 300)) << "closed 2 s into the drain";
+    proxy.daemon.set_clock_offset(8);
+    EXPECT_TRUE(closed_while_trickling(client, 3000)) << "still draining 8 s after the reply";
+    close(client);
+    EXPECT_TRUE(client_closed_by_daemon(proxy.port)) << "the daemon serves on";
+    EXPECT_EQ(proxy.daemon.stop(), 0);
+}
+
 // Each piece is tested by itself: a pattern split between two pieces is
 // not seen. Script code is looked for only in a multipart body.
 TEST(Forward, PiecesAndUploads)

@@ -1,6 +1,7 @@
 // Request intake on the real daemon: the attack filters on the decoded
 // target and cookie with their labels and attack records, the head that
-// grows to 8192 bytes, and clients that leave before their head is complete.
+// grows to 8192 bytes, clients that leave before their head is complete, and
+// heads trickled in to hold a slot.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -261,6 +262,47 @@ TEST(Intake, HeadEntryHidesCredentialsInRefusedHeads)
     }
     EXPECT_FALSE(server.has_waiting(100));
     EXPECT_EQ(daemon.stop(), 0);
+}
+
+// A head must be complete 40 s after its first read began: at the accept,
+// or at the end of the previous exchange on a kept connection. A byte now
+// and then ends each read in time, so only the head's own deadline cuts it.
+TEST(Intake, TrickledHeadIsCutFortySecondsAfterItsFirstRead)
+{
+    REQUIRE_ROOT();
+    ProxyOnServer proxy("", true);
+    ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
+    ASSERT_TRUE(toggle_debug_entries(proxy.daemon));
+    struct Case { const char *name; bool kept; int64_t base; };
+    const Case cases[] = {{"new client", false, 0}, {"kept client", true, 100}};
+    const std::string head = request("GET / HTTP/1.1");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        proxy.daemon.set_clock_offset(c.base);
+        int client = connect_loopback(proxy.port);
+        ASSERT_GE(client, 0);
+        if (c.kept) {
+            ASSERT_TRUE(send_text(client, head));
+            int fd = proxy.server.accept_next();
+            recv_head(fd);
+            send_text(fd, OK_REPLY);
+            ASSERT_EQ(recv_reply(client), OK_RELAYED);
+        } else {
+            ASSERT_TRUE(wait_for_text(log_path(proxy.daemon), "New client accepted.", 1, 5000));
+        }
+        size_t at = 0;
+        for (int64_t offset : {10, 18, 30, 36}) {
+            proxy.daemon.set_clock_offset(c.base + offset);
+            ASSERT_TRUE(send_text(client, head.substr(at++, 1)));
+            EXPECT_TRUE(stays_quiet(client, 200)) << "cut at " << offset << " s";
+        }
+        proxy.daemon.set_clock_offset(c.base + 45);
+        std::string got;
+        EXPECT_TRUE(ends_cleanly(client, 5000, &got)) << "still open 45 s after its first read";
+        EXPECT_EQ(got, "") << "cut without a reply";
+        close(client);
+    }
+    EXPECT_EQ(proxy.daemon.stop(), 0);
 }
 
 }  // namespace

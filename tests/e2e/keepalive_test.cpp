@@ -117,20 +117,21 @@ TEST(KeepAlive, SmallRepliesOnAKeptConnectionComeWithoutDelay)
 }
 
 // A descriptor limit of 256 gives a descriptor limit of 258 after the
-// probe (253 sockets and 5), so with one listener and one webserver a
-// client limit of (258 - 7) / 2 = 125: keep-alive up to 83 open clients.
+// probe (253 sockets and 5). The daemon holds the epoll instance, the pid
+// file, one listener and the log's two; with one webserver a client limit
+// of (253 - 5 - 1) / 2 = 123: keep-alive up to 82 open clients.
 TEST(KeepAlive, OnlyUpToTwoThirdsOfTheClientLimit)
 {
     REQUIRE_ROOT();
     ProxyOnServer proxy;
     ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
     ASSERT_TRUE(toggle_debug_entries(proxy.daemon));
-    std::vector<int> idle = idle_clients(proxy, 82, 0);
+    std::vector<int> idle = idle_clients(proxy, 81, 0);
     int client = kept_client(proxy);
-    EXPECT_GE(client, 0) << "kept with 83 clients open";
+    EXPECT_GE(client, 0) << "kept with 82 clients open";
     close(client);
     idle.push_back(connect_loopback(proxy.port));
-    wait_for_text(log_path(proxy.daemon), "New client accepted.", 84, 10000);
+    wait_for_text(log_path(proxy.daemon), "New client accepted.", 83, 10000);
 
     client = connect_loopback(proxy.port);
     send_text(client, request("GET / HTTP/1.1"));
@@ -138,7 +139,7 @@ TEST(KeepAlive, OnlyUpToTwoThirdsOfTheClientLimit)
     recv_head(fd);
     send_text(fd, OK_REPLY);
     std::string got;
-    EXPECT_TRUE(ends_cleanly(client, 5000, &got)) << "closed with 84 clients open";
+    EXPECT_TRUE(ends_cleanly(client, 5000, &got)) << "closed with 83 clients open";
     EXPECT_EQ(got, OK_RELAYED);
     close(client);
     close_all(idle);

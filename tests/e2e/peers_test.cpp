@@ -1,6 +1,6 @@
 // The daemon with real peers on loopback: Debian's nginx as the webserver
 // behind it, and curl, ab, Python's http.client and Node's http client as
-// its clients. Where a real server will not produce the reply a case needs
+// its clients, and slowhttptest as its attacker. Where a real server will not produce the reply a case needs
 // (no length, a body to block), a scripted webserver stands in for it.
 #include <gtest/gtest.h>
 
@@ -471,6 +471,53 @@ TEST(LargeBody, BlockedPartWayCurlReadsTheBlockReply)
                          sent.substr(HIT_PIECE, 1024) + "\n";
     EXPECT_TRUE(wait_until(LOG_WAIT_MS, [&] { return log_without_dates(log_path(daemon)) == record; }))
         << log_without_dates(log_path(daemon));
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+// slowhttptest's slow headers (slowloris) against a daemon whose open-file
+// limit of 64 gives it 27 client places: 40 connections that add a header
+// line every second take every place, and curl waits for 3 s, while the
+// heads go on past 30 s of the daemon's clock. Each trickled head is cut
+// once that clock passes 40 s from the accept, without a reply, and curl is
+// served at once after that.
+TEST(SlowClients, SlowHeadersCutAtTheirDeadlineAndCurlServedAfter)
+{
+    REQUIRE_ROOT();
+    REQUIRE_PROGRAM(slowhttptest, "slowhttptest");
+    REQUIRE_PROGRAM(curl, "curl");
+    REQUIRE_PROGRAM(nginx_path, "nginx");
+    Nginx nginx;
+    nginx.put_file("small.txt", SMALL);
+    std::string why;
+    ASSERT_TRUE(nginx.start(nginx_path, "", &why)) << why;
+    Daemon daemon;
+    LaunchOptions options;
+    options.nofile = 64;
+    options.clock_shim = true;
+    uint16_t port = start_proxy(daemon, nginx.config_line(), options);
+    ASSERT_NE(port, 0) << daemon.err();
+    ASSERT_TRUE(toggle_debug_entries(daemon));
+    int own = open_descriptors(daemon.pid());
+    const std::string log = log_path(daemon);
+    const std::string cut = "status=Error reading from client";
+
+    Program attack({slowhttptest, "-H", "-c", "40", "-r", "200", "-i", "1", "-l", "120", "-p", "2",
+                    "-u", url(port, "/small.txt")});
+    ASSERT_TRUE(wait_for_text(log, "New client accepted.", 27, 10000)) << attack.out();
+    daemon.set_clock_offset(30);
+    Finished during = run_curl(curl, {{"--max-time", "3", url(port, "/small.txt")}});
+    EXPECT_NE(during.status, 0) << "curl served while the attack held every place: " << during.out;
+    EXPECT_EQ(count_of(read_file(log), cut), 0) << "a head cut before its 40 s";
+
+    daemon.set_clock_offset(45);
+    Finished after = run_curl(curl, {{"--max-time", "10", url(port, "/small.txt")}});
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(after.out, SMALL + "200 1 " + std::to_string(SMALL.size()) + "\n");
+    // All held places but those of slowhttptest's probes, which are served.
+    EXPECT_GE(count_of(read_file(log), cut), 24) << "the trickled heads were not cut";
+    EXPECT_TRUE(attack.running()) << "slowhttptest ended early: " << attack.out();
+    attack.stop();
+    EXPECT_TRUE(wait_descriptors(daemon.pid(), own));
     EXPECT_EQ(daemon.stop(), 0);
 }
 

@@ -1,18 +1,22 @@
 // Routing on the real daemon with scripted webservers on loopback: the
 // session cookie against the balancer's choice, the persistent server
-// connection, the one retry after a refused connect, and, in forward mode,
-// the refusal of every address of the proxy's own host.
+// connection, the one retry after a refused connect, server connections
+// that find no free local port, and, in forward mode, the refusal of every
+// address of the proxy's own host.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "e2e/backend.h"
 #include "e2e/daemon.h"
+#include "e2e/netns.h"
 #include "support/replies.h"
 
 namespace {
@@ -224,6 +228,78 @@ TEST(Routing, BothWebserversRefusing)
     EXPECT_TRUE(ends_cleanly(client, 5000, &got));
     EXPECT_EQ(got, UNAVAILABLE_HEAD);
     close(client);
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+// A client from a local port of its own choosing on 127.0.0.1.
+int connect_from(uint16_t local_port, uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in6 addr{};
+    socklen_t len = socket_address("127.0.0.1", local_port, &addr);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), len) < 0) {
+        close(fd);
+        return -1;
+    }
+    len = socket_address("127.0.0.1", port, &addr);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), len) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// In a network namespace whose local port range is one port, as when every
+// other port is in TIME_WAIT: server connections take their port at the
+// connect, so connections to two webservers share it. A third request finds
+// no port towards either: the retry, then the 503. The clients bind ports
+// outside the range.
+TEST(Routing, ServerConnectionsShareTheOneLocalPort)
+{
+    REQUIRE_ROOT();
+    NetNamespace ns;
+    ASSERT_TRUE(ns.ok());
+    InNamespace inside(ns);
+    ASSERT_TRUE(inside.ok());
+    std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "40001 40001\n";
+    ASSERT_EQ(read_file("/proc/sys/net/ipv4/ip_local_port_range"), "40001\t40001\n");
+    Servers servers = make_servers(2);
+    Daemon daemon;
+    uint16_t port = start_proxy(daemon, servers[0]->config_line() + servers[1]->config_line());
+    ASSERT_NE(port, 0) << daemon.err();
+    int own = open_descriptors(daemon.pid());
+
+    std::vector<int> clients, held;
+    std::vector<int> reached;
+    for (uint16_t local : {45001, 45002}) {
+        clients.push_back(connect_from(local, port));
+        ASSERT_TRUE(send_text(clients.back(), with_cookie("a.test", "")));
+        int fd = -1;
+        reached.push_back(first_accepting(pointers(servers), &fd));
+        held.push_back(fd);
+    }
+    EXPECT_NE(reached[0], 0);
+    EXPECT_NE(reached[1], 0) << "no connection to the second webserver from the one port";
+    EXPECT_NE(reached[0], reached[1]);
+
+    int third = connect_from(45003, port);
+    ASSERT_TRUE(send_text(third, with_cookie("a.test", "")));
+    std::string got;
+    EXPECT_TRUE(ends_cleanly(third, 5000, &got));
+    EXPECT_EQ(got, UNAVAILABLE_HEAD) << "with no local port left";
+    close(third);
+
+    for (size_t i = 0; i < held.size(); i++) {
+        if (held[i] < 0)
+            continue;
+        recv_head(held[i]);
+        send_text(held[i], OK_REPLY);
+        std::string cookie = "Set-Cookie: quendril=" + std::to_string(reached[i]) + "; path=/\r\n";
+        EXPECT_EQ(recv_reply(clients[i]), relayed(cookie)) << "client " << i;
+    }
+    for (int client : clients)
+        close(client);
+    EXPECT_TRUE(wait_descriptors(daemon.pid(), own));
     EXPECT_EQ(daemon.stop(), 0);
 }
 

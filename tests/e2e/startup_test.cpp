@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -345,6 +346,52 @@ TEST(Startup, StartsWithTheStandardDescriptorsClosed)
     EXPECT_EQ(daemon.stop(), 0);
 }
 
+// Descriptors that the starting shell left open are closed before the
+// descriptor probe: none of them stays with the daemon (the client limit
+// test shows that the probe counts them free).
+TEST(Startup, InheritedDescriptorsAreClosed)
+{
+    REQUIRE_ROOT();
+    Daemon daemon;
+    uint16_t port = free_port();
+    LaunchOptions options;
+    options.inherited = 40;
+    options.nofile = 256;
+    ASSERT_EQ(daemon.start_config(config_for(port), options), 0) << daemon.err();
+    ASSERT_GT(daemon.pid(), 0);
+    EXPECT_TRUE(client_closed_by_daemon(port));
+    std::map<int, std::string> targets = descriptor_targets(daemon.pid());
+    for (const auto &[fd, target] : targets)
+        EXPECT_NE(target, daemon.inherited_file()) << "descriptor " << fd << " kept";
+    EXPECT_LE(targets.size(), 8u) << "the standard three, epoll and the listener, and little else";
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+// The client limit follows the open-file limit, so the control script
+// starts the daemon with the soft limit raised to the hard one.
+TEST(Startup, ControlScriptRaisesTheOpenFileLimit)
+{
+    REQUIRE_ROOT();
+    Daemon daemon;
+    uint16_t port = free_port();
+    LaunchOptions options;
+    options.nofile = 64;
+    options.nofile_hard = 300;
+    options.control_script = true;
+    ASSERT_EQ(daemon.start_config(config_for(port), options), 0) << daemon.out() << daemon.err();
+    ASSERT_GT(daemon.pid(), 0) << daemon.out();
+    EXPECT_TRUE(client_closed_by_daemon(port));
+    std::string limits = read_file("/proc/" + std::to_string(daemon.pid()) + "/limits");
+    size_t line = limits.find("Max open files");
+    ASSERT_NE(line, std::string::npos) << limits;
+    std::istringstream fields(limits.substr(line + strlen("Max open files")));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, "300");
+    EXPECT_EQ(hard, "300");
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
 // A sanitizer build's leak check reads /proc at the exit and fails when no
 // descriptor is left; for a daemon that ends so, it is off while in scope.
 class NoLeakCheck {
@@ -399,7 +446,9 @@ TEST(Startup, ForwardModeWithoutItsOwnAddressesEndsWith255)
         EXPECT_EQ(daemon.start_config("listen 127.0.0.1 " + std::to_string(port) + "\n", options), c.status);
         EXPECT_EQ(daemon.err(), c.err);
         if (c.status == 0) {
-            EXPECT_TRUE(client_closed_by_daemon(port));
+            // Past its start-up, though with so few descriptors it has no
+            // room for a client.
+            EXPECT_GT(daemon.pid(), 0);
             EXPECT_EQ(daemon.stop(), 0);
         } else {
             EXPECT_EQ(daemon.pid(), 0) << "no daemon may be left";

@@ -46,8 +46,8 @@ uint16_t local_port(int fd)
 }
 
 // The accepted client's entry: cleared whole, then its descriptor, its
-// address and a request record on a fresh 1024-byte head Buffer; the first
-// read of the head is under way with the 40-second deadline.
+// address, a request record on a fresh 1024-byte head Buffer and the head's
+// deadline 40 s on; the first read of the head is under way until then.
 TEST(ConnAccept, ClearsTheEntryAndStartsReadingTheHead)
 {
     TestEngine engine(true);
@@ -69,6 +69,7 @@ TEST(ConnAccept, ClearsTheEntryAndStartsReadingTheHead)
     expected.client_addr.port = local_port(peer);
     expected.client_addr.ipv4 = htonl(INADDR_LOOPBACK);
     expected.request.buffer = conn->request.buffer;
+    expected.deadline = engine.sockets.now + 40;
     EXPECT_EQ(memcmp(conn, &expected, sizeof expected), 0);
     ASSERT_NE(conn->request.buffer, nullptr);
     EXPECT_EQ(conn->request.buffer->pool, &engine.state.request_pool);

@@ -305,7 +305,8 @@ TEST_F(ForwardMode, SetHoldsAResolverWithTheFullCache)
     EXPECT_EQ(set->dns->maxentries, 10000);
     EXPECT_EQ(set->dns->tablesize, 10001u);
     EXPECT_EQ(set->dns->expires, 60);
-    EXPECT_EQ(set->maxclients, 399);
+    // 800 probed sockets less epoll, pid file, listener and the threads' 6.
+    EXPECT_EQ(set->maxclients, 395);
 }
 
 TEST_F(ForwardMode, LocalhostComesBackInALaterStepAndAHitInTheNextOne)

@@ -38,6 +38,35 @@ extern "C" int epoll_ctl(int epfd, int op, int fd, epoll_event *event)
     return real(epfd, op, fd, event);
 }
 
+// Counts the events that the waits report for one descriptor.
+static int watched_fd = -1;
+static int watched_events;
+
+extern "C" int epoll_wait(int epfd, epoll_event *events, int maxevents, int timeout)
+{
+    using EpollWait = int (*)(int, epoll_event *, int, int);
+    static EpollWait real = reinterpret_cast<EpollWait>(dlsym(RTLD_NEXT, "epoll_wait"));
+    int n = real(epfd, events, maxevents, timeout);
+    for (int i = 0; i < n; i++)
+        if (events[i].data.fd == watched_fd)
+            watched_events++;
+    return n;
+}
+
+// accept fails with this errno value instead of accepting; 0: it accepts.
+static int accept_fails_with;
+
+extern "C" int accept(int fd, sockaddr *addr, socklen_t *len)
+{
+    using Accept = int (*)(int, sockaddr *, socklen_t *);
+    static Accept real = reinterpret_cast<Accept>(dlsym(RTLD_NEXT, "accept"));
+    if (accept_fails_with != 0) {
+        errno = accept_fails_with;
+        return -1;
+    }
+    return real(fd, addr, len);
+}
+
 namespace {
 
 constexpr time_t T0 = 1700000000;
@@ -654,43 +683,93 @@ TEST_F(SocketsTest, SocketsSendSmallPiecesWithoutDelay)
     sockets_close(&set, server);
 }
 
+// At the limit the listener leaves the wait: connections waiting in its
+// backlog would make every wait of the level-triggered set return at once.
+// A closed server socket makes no room; a client that ends does.
 TEST_F(SocketsTest, AcceptingStopsAtTheClientLimitAndResumes)
 {
     teardown();
-    init(9, 1, 1);  // room for exactly one client
+    init(12, 1, 1);  // room for exactly one client
     ASSERT_EQ(set.maxclients, 1);
     open_listener();
     for (int i = 0; i < 3; i++)
         plain_connect();
     step();
     ASSERT_EQ(accepted.size(), 1u) << "one free place takes one client";
-    auto start = std::chrono::steady_clock::now();
+    step();
+    watched_fd = listener;
+    watched_events = 0;
     for (int i = 0; i < 5; i++)
-        step(500);
-    auto took = std::chrono::steady_clock::now() - start;
+        step(100);
+    EXPECT_EQ(watched_events, 0) << "the listener woke the waits at the limit";
     EXPECT_EQ(accepted.size(), 1u) << "accepted at the limit";
-    EXPECT_EQ(set.clients, 1);
-    // The waiting connections keep the level-triggered listener ready.
-    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    int server = sockets_new(&set, AF_INET);
+    sockets_close(&set, server);
+    step(100);
+    EXPECT_EQ(watched_events, 0) << "a closed server socket resumed accepting";
     sockets_close(&set, accepted[0]);
     step();
     EXPECT_EQ(accepted.size(), 2u);
     EXPECT_EQ(set.clients, 1);
+    watched_fd = -1;
 }
 
-TEST_F(SocketsTest, ClientLimitByTheFormula)
+// An accept that fails for want of descriptors would fail again at every
+// wait while the connection waits: the listener leaves the wait until a
+// descriptor is closed.
+TEST_F(SocketsTest, AcceptWithoutDescriptorsWaitsForAClose)
 {
-    struct Case { int maxfds, listens, webservers, maxclients; };
+    for (int err : {EMFILE, ENFILE}) {
+        SCOPED_TRACE(strerror(err));
+        teardown();
+        init(400, 1, 1);
+        open_listener();
+        plain_connect();
+        accept_fails_with = err;
+        step();
+        watched_fd = listener;
+        watched_events = 0;
+        for (int i = 0; i < 3; i++)
+            step(100);
+        EXPECT_EQ(watched_events, 0) << "the failing listener woke the waits";
+        accept_fails_with = 0;
+        step(100);
+        EXPECT_TRUE(accepted.empty()) << "accepted before a descriptor was freed";
+        int spare = sockets_new(&set, AF_INET);
+        sockets_close(&set, spare);
+        EXPECT_TRUE(run_until([&] { return accepted.size() == 1; }));
+        watched_fd = -1;
+    }
+}
+
+// Config.maxfds - 5 sockets were free at the probe. The daemon itself holds
+// the epoll instance, the pid file for a moment, each listener, the log's
+// two and, in forward mode, up to two per resolver thread (see the resolver's
+// tests); each client needs two, and each webserver one for the balancer's
+// test connection.
+TEST_F(SocketsTest, ClientLimitLeavesEachClientItsServerConnection)
+{
+    struct Case { int maxfds, listens, webservers; bool log; int maxclients; };
     const Case cases[] = {
-        {805, 1, 1, 399}, {805, 1, 2, 398}, {805, 3, 4, 396}, {6, 1, 1, 0}, {5, 1, 1, -1},
+        {805, 1, 1, false, 398}, {805, 1, 1, true, 397}, {805, 1, 2, true, 396},
+        {805, 3, 4, false, 395},
+        {4098, 1, 1, true, 2043}, {10, 1, 1, false, 0}, {7, 1, 1, false, -1},
     };
+    char path[] = "attack.log";
     for (const Case &c : cases) {
         teardown();
+        Config.attacklog = c.log ? path : nullptr;
         init(c.maxfds, c.listens, c.webservers);
         EXPECT_EQ(set.maxclients, c.maxclients)
-            << c.maxfds << " descriptors, " << c.listens << " listens, " << c.webservers << " webservers";
-        EXPECT_EQ(set.dns, nullptr);
+            << c.maxfds << " descriptors, " << c.listens << " listens, " << c.webservers
+            << " webservers, log " << c.log;
+        int holds = 3 + 1 + 1 + c.listens + (c.log ? 2 : 0);
+        if (c.maxclients > 0) {
+            EXPECT_LE(holds + 2 * c.maxclients + c.webservers, c.maxfds - 5 + 3)
+                << "fits the open-file limit the probe found";
+        }
     }
+    Config.attacklog = nullptr;
 }
 
 TEST_F(SocketsTest, AddressText)

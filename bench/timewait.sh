@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# quendril under bench/run.sh's attack mix (every tenth request blocked, so
+# every tenth server connection closed and left in TIME_WAIT) before and
+# after the local port range was filled with TIME_WAIT sockets by a bounded
+# loop on loopback. Runs in network and mount namespaces of its own, so the
+# filled range, its own nginx backend and quendril's /var/run touch nothing
+# outside; everything ends with the namespace's processes.
+#
+#   bash bench/timewait.sh QUENDRIL DURATION CONNECTIONS...
+#
+# Prints one line per connection count: requests per second, p99 latency and
+# replies that were neither 200 nor 302, plain and filled, and their ratio.
+# Exits non-zero when a step fails or a reply was neither 200 nor 302. Needs
+# root, nginx, wrk, python3, curl. QUENDRIL_TW_REUSE sets the namespace's
+# net.ipv4.tcp_tw_reuse (default 0: the loop's ports stay taken).
+set -euo pipefail
+bench=$(cd "$(dirname "$0")" && pwd)
+
+if [ "${1:-}" != --inside ]; then
+    [ $# -ge 3 ] || { sed -n '9p' "$0" | sed 's/^#   //' >&2; exit 2; }
+    exec unshare -n -m -- bash "$0" --inside "$@"
+fi
+shift
+quendril=$1 duration=$2
+shift 2
+conns_list=("$@")
+
+fail() {
+    echo "timewait: $*" >&2
+    exit 1
+}
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/quendril-timewait.XXXXXX")
+chmod 755 "$tmp"
+pids=()
+cleanup() {
+    local pid i
+    for pid in "${pids[@]}"; do
+        kill -TERM "$pid" 2>/dev/null || true
+    done
+    for i in $(seq 50); do
+        local alive=0
+        for pid in "${pids[@]}"; do
+            kill -0 "$pid" 2>/dev/null && alive=1
+        done
+        [ "$alive" -eq 0 ] && break
+        sleep 0.1
+    done
+    for pid in "${pids[@]}"; do
+        kill -KILL "$pid" 2>/dev/null || true
+    done
+    wait 2>/dev/null || true
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+ip link set lo up
+ulimit -n 4096 || fail "cannot set the open-file limit to 4096"
+# A port in TIME_WAIT is never taken back by a connect: the filled range stays full.
+echo "${QUENDRIL_TW_REUSE:-0}" >/proc/sys/net/ipv4/tcp_tw_reuse
+read -r port_low port_high </proc/sys/net/ipv4/ip_local_port_range
+backend_port=18081 quendril_port=18080 filler_port=18082
+
+cpus=$(nproc)
+if [ "$cpus" -ge 10 ]; then
+    backend_cpus=0-3 proxy_cpus=4 wrk_cpus=6-9
+else
+    backend_cpus=0-$((cpus - 1)) proxy_cpus=$backend_cpus wrk_cpus=$backend_cpus
+fi
+
+mkdir -p "$tmp/www" "$tmp/backend" "$tmp/run"
+echo '<!doctype html><p>small static page</p>' >"$tmp/www/small.html"
+chmod 644 "$tmp/www/small.html"
+cat >"$tmp/backend/nginx.conf" <<EOF
+worker_processes 2;
+daemon off;
+pid $tmp/backend/nginx.pid;
+error_log $tmp/backend/error.log warn;
+events { worker_connections 4000; }
+http {
+    access_log off;
+    keepalive_requests 1000000;
+    client_body_temp_path $tmp/backend/body;
+    proxy_temp_path $tmp/backend/proxy;
+    fastcgi_temp_path $tmp/backend/fastcgi;
+    uwsgi_temp_path $tmp/backend/uwsgi;
+    scgi_temp_path $tmp/backend/scgi;
+    server {
+        listen 127.0.0.1:$backend_port;
+        root $tmp/www;
+    }
+}
+EOF
+cat >"$tmp/quendril.conf" <<EOF
+listen 127.0.0.1 $quendril_port
+webserver 127.0.0.1 $backend_port
+attacklog $tmp/quendril.log
+EOF
+
+taskset -c "$backend_cpus" nginx -p "$tmp/backend" -c "$tmp/backend/nginx.conf" \
+    -e "$tmp/backend/error.log" >"$tmp/backend/out.log" 2>&1 &
+pids+=($!)
+mount --bind "$tmp/run" /var/run
+taskset -c "$proxy_cpus" "$quendril" "$tmp/quendril.conf" >"$tmp/quendril.out" 2>&1 ||
+    fail "quendril did not start: $(cat "$tmp/quendril.out")"
+for i in $(seq 100); do
+    [ -s "$tmp/run/quendril.pid" ] && break
+    sleep 0.1
+done
+[ -s "$tmp/run/quendril.pid" ] || fail "quendril wrote no pid file"
+pids+=("$(cat "$tmp/run/quendril.pid")")
+for i in $(seq 100); do
+    curl -sf -o /dev/null --max-time 1 "http://127.0.0.1:$quendril_port/small.html" && break
+    sleep 0.1
+done
+curl -sf -o /dev/null --max-time 1 "http://127.0.0.1:$quendril_port/small.html" ||
+    fail "quendril does not relay from the backend"
+
+# One wrk run of the mix: "requests/s p99_ms other".
+mix_run() {   # connections
+    local threads=$(($1 < 4 ? $1 : 4)) out line
+    out=$(taskset -c "$wrk_cpus" wrk -t "$threads" -c "$1" -d "${duration}s" --timeout 5s \
+        -s "$bench/mix.lua" "http://127.0.0.1:$quendril_port/small.html" 2>&1) ||
+        fail "wrk failed: $out"
+    line=$(grep '^RESULT ' <<<"$out") || fail "wrk printed no result: $out"
+    [[ $line =~ ^RESULT( [a-z0-9_]+=[0-9]+)+$ ]] || fail "odd result: $line"
+    local requests duration_us p50_us p99_us connect read write timeout blocked passed other
+    eval "${line#RESULT }"
+    python3 -c 'import sys; r, d, p, o = map(int, sys.argv[1:]); print(f"{r * 1e6 / d:.0f} {p / 1000:.1f} {o}")' \
+        "$requests" "$duration_us" "$p99_us" "$other"
+}
+
+# Replies other than 200 and 302 (the 503 of a connect that found no port).
+bad=0
+declare -A plain
+for conns in "${conns_list[@]}"; do
+    plain[$conns]=$(mix_run "$conns")
+done
+made=$(python3 "$bench/timewait.py" 127.0.0.1 "$filler_port" $((port_high - port_low + 1)))
+tw=$(grep -c ' 06 ' /proc/net/tcp || true)   # state 06: TIME_WAIT
+echo "quendril, mix10%, local ports $port_low-$port_high: $made filled by the loop," \
+    "$tw sockets in TIME_WAIT after it (tcp_tw_reuse $(cat /proc/sys/net/ipv4/tcp_tw_reuse))"
+for conns in "${conns_list[@]}"; do
+    read -r rps p99 other <<<"${plain[$conns]}"
+    read -r rps_tw p99_tw other_tw <<<"$(mix_run "$conns")"
+    bad=$((bad + other + other_tw))
+    printf 'mix10%% c=%-4s plain: %8s req/s, p99 %7s ms, %6s other | TIME_WAIT-filled: %8s req/s, p99 %7s ms, %6s other | ratio %.2f\n' \
+        "$conns" "$rps" "$p99" "$other" "$rps_tw" "$p99_tw" "$other_tw" \
+        "$(python3 -c 'import sys; print(float(sys.argv[2]) / float(sys.argv[1]))' "$rps" "$rps_tw")"
+done
+[ "$bad" -eq 0 ] || fail "$bad replies neither 200 nor 302"
