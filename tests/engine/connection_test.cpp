@@ -155,11 +155,10 @@ TEST(ConnClose, ReleasesEverythingAndClosesTheNamedSockets)
         TestEngine engine(false);
         int peer = -1;
         int server_peer = -1;
-        Connection *conn = engine.accept_plain(&peer);
+        Connection *conn = engine.accept_with_server(&peer, &server_peer);
         ASSERT_NE(conn, nullptr);
         int client_fd = conn->client_fd;
-        int server_fd = engine.accept_server_socket(&server_peer);
-        ASSERT_GT(server_fd, 0);
+        int server_fd = conn->server_fd;
         std::vector<int> marks = engine.pool_marks();
 
         ProxyState &state = engine.state;
