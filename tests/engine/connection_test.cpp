@@ -165,8 +165,8 @@ TEST(ConnClose, ReleasesEverythingAndClosesTheNamedSockets)
         http_init_request(&conn->request, buffer_alloc(&state.request_pool), &conn->parser);
         conn->request.url = buffer_alloc(&state.url_pool);
         http_init_reply(&conn->reply, buffer_alloc(&state.reply_pool), &conn->parser);
-        conn->body_buf = buffer_alloc(&state.body_pool);
-        conn->spare_buf = buffer_alloc(&state.body_pool);
+        conn->body_buf = buffer_alloc(&state.relay_pool);
+        conn->spare_buf = buffer_alloc(&state.relay_pool);
         conn->client_fd = c.client ? client_fd : 0;
         conn->server_fd = c.server ? server_fd : 0;
 
