@@ -485,7 +485,7 @@ run_wrk() {   # case target path script connections
     eval "${line#RESULT }"
     local hwm=0
     [ -n "$pid" ] && hwm=$(status_field "$pid" VmHWM)
-    check_run "$case" "$target" "$script"
+    check_run "$case" "$target" "$script" "$conns"
     [ "$target" = quendril ] && blocked_total=$((blocked_total + blocked))
     local cpu_us=0
     [ -n "$pid" ] && [ "$requests" -gt 0 ] && cpu_us=$(bc_div $((ticks * 1000000)) $((clock_ticks * requests)))
@@ -496,8 +496,11 @@ run_wrk() {   # case target path script connections
 
 # What one run must show: replies at all, only 200 and (for the firewalls,
 # in the mix) their refusal, quendril's 302 or ModSecurity's 403, no socket
-# errors, and about one blocked request in ten.
-check_run() {   # case target script
+# errors, and about one blocked request in ten. Up to one request per
+# connection is still open when wrk stops, and a slow target's quick
+# refusals are the likelier to have been answered, so those count either
+# way.
+check_run() {   # case target script connections
     local name="$1 $2"
     [ "$requests" -gt 0 ] || { warn "$name: no requests completed"; return; }
     [ "$other" -eq 0 ] || warn "$name: $other replies neither 200, 302 nor 403"
@@ -508,7 +511,9 @@ check_run() {   # case target script
     [ $((connect + write + timeout)) -eq 0 ] && [ "$read" -le "$closes" ] ||
         warn "$name: socket errors: connect $connect, read $read, write $write, timeout $timeout"
     if [ "$3" = mix.lua ] && { [ "$2" = quendril ] || [ "$2" = modsec ]; }; then
-        [ $((blocked * 100)) -ge $((requests * 5)) ] && [ $((blocked * 100)) -le $((requests * 15)) ] ||
+        local open=$4
+        [ $((blocked * 100)) -ge $(((requests - open) * 5)) ] &&
+            [ $((blocked * 100)) -le $(((requests + open) * 15)) ] ||
             warn "$name: $blocked of $requests requests blocked, not about one in ten"
     else
         [ "$blocked" -eq 0 ] || warn "$name: $blocked requests blocked"
