@@ -62,8 +62,8 @@ constexpr int URL_SMALL_POOL_SIZE = 64;
 constexpr int URL_POOL_SIZE = 128;
 constexpr int BODY_POOL_SIZE = 4096;
 // The reply relay's two body buffers. On loopback a relay's cost is per
-// send, so a piece is gathered up to what a send takes at once; its chunk
-// frame still fits four hexadecimal digits.
+// send: with 16 KiB pieces a 64 KiB reply takes four body sends, not
+// sixteen. The chunk frame of a full piece still fits four hex digits.
 constexpr int RELAY_POOL_SIZE = 16384;
 
 struct ProxyState {
