@@ -1,12 +1,17 @@
 -- Shared by the wrk scripts of bench/run.sh: each thread tallies the reply
 -- statuses it saw, and the end of the run prints one line that run.sh reads.
--- The block reply is a 302, so a proxy that blocked what it should relay is
--- seen here and not only as a suspiciously fast run.
+-- quendril's block reply is a 302 and ModSecurity's refusal a 403, so a
+-- proxy that blocked what it should relay is seen here and not only as a
+-- suspiciously fast run.
+
+-- A host name, as browsers send: the Core Rule Set takes a numeric Host for
+-- a warning, which ModSecurity would log for every request.
+wrk.headers["Host"] = "bench.test"
 
 blocked, passed, other = 0, 0, 0
 
 function response(status, headers, body)
-   if status == 302 then
+   if status == 302 or status == 403 then
       blocked = blocked + 1
    elseif status == 200 then
       passed = passed + 1

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Benchmarks quendril against nginx and HAProxy as reverse proxies, on
-# loopback only: one nginx backend serves a small file and a 64 KiB one, the
-# three proxies stand in front of it, and wrk drives each of them (and the
-# backend alone) with keep-alive clients at 1, 64 and 512 connections, the
-# targets alternating run by run; then the same with 10 % attack requests.
-# Also measures quendril's memory while it holds 1000 idle clients.
+# Benchmarks quendril against nginx and HAProxy as reverse proxies, and
+# against nginx with ModSecurity and the OWASP Core Rule Set when Debian's
+# packages of those are installed (the full run installs them), on loopback
+# only: one nginx backend serves a small file and a 64 KiB one, the proxies
+# stand in front of it, and wrk drives each of them (and the backend alone)
+# with keep-alive clients at 1, 64 and 512 connections, the targets
+# alternating run by run; then the same with 10 % attack requests. Each
+# proxy's CPU time per request is read from /proc beside its requests per
+# second. Also measures quendril's memory while it holds 1000 idle clients,
+# and while it holds 1000 that have each fetched the 64 KiB file.
 #
 #   bash bench/run.sh [--smoke] [--quendril BINARY] [--runs N] [--duration SECONDS]
 #
@@ -24,9 +28,11 @@ nofile=4096          # the open-file limit of every process; sets quendril's cli
 concurrencies=(1 64 512)
 idle_clients=1000
 attack_query="?id=1%27%20or%201=1--"
+modsec_packages=(libnginx-mod-http-modsecurity modsecurity-crs)
+modsec_module=/usr/lib/nginx/modules/ngx_http_modsecurity_module.so
 
 usage() {
-    sed -n '9p' "$0" | sed 's/^#   //' >&2
+    sed -n 's/^#   \(bash bench\/run.sh \)/\1/p' "$0" >&2
     exit 2
 }
 
@@ -51,6 +57,23 @@ for tool in nginx haproxy wrk python3 curl unshare taskset; do
     command -v "$tool" >/dev/null || fail "missing $tool (apt-get install nginx haproxy wrk python3 curl util-linux)"
 done
 ulimit -n "$nofile" || fail "cannot set the open-file limit to $nofile"
+
+modsec_installed() {
+    local package
+    for package in "${modsec_packages[@]}"; do
+        dpkg-query -W -f '${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || return 1
+    done
+    [ -f "$modsec_module" ]
+}
+# The full run measures ModSecurity too and installs it when it is missing;
+# the smoke run takes it only when it is there.
+if [ "$smoke" -eq 0 ] && ! modsec_installed; then
+    echo "installing ${modsec_packages[*]}" >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${modsec_packages[@]}" >&2 ||
+        fail "cannot install ${modsec_packages[*]}"
+fi
+with_modsec=0
+modsec_installed && with_modsec=1
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/quendril-bench.XXXXXX")
 chmod 755 "$tmp"    # nginx's workers run as nobody and read the files here
@@ -106,9 +129,9 @@ while len(ports) < int(sys.argv[1]):
 print(" ".join(map(str, ports)))
 EOF
 }
-read -r backend_port quendril_port nginx_port haproxy_port <<<"$(pick_ports 4)"
+read -r backend_port quendril_port nginx_port haproxy_port modsec_port <<<"$(pick_ports 5)"
 declare -A port=([backend]=$backend_port [quendril]=$quendril_port [nginx]=$nginx_port
-                 [haproxy]=$haproxy_port)
+                 [haproxy]=$haproxy_port [modsec]=$modsec_port)
 
 # With enough CPUs each side gets its own: the backend four, every proxy the
 # same single one, wrk four more.
@@ -159,6 +182,10 @@ mkdir -p "$tmp/backend" "$tmp/nginx" "$tmp/haproxy"
     nginx_common "$tmp/backend"
     cat <<EOF
     sendfile on;
+    # Types by file name, as a web server gives them: ModSecurity reads a
+    # reply body only of the text types its settings name.
+    include /etc/nginx/mime.types;
+    default_type application/octet-stream;
     server {
         listen 127.0.0.1:$backend_port;
         root $tmp/www;
@@ -167,9 +194,11 @@ mkdir -p "$tmp/backend" "$tmp/nginx" "$tmp/haproxy"
 EOF
 } >"$tmp/backend/nginx.conf"
 
-{
+# nginx as a proxy (one worker, upstream keep-alive), with extra lines in
+# its server block.
+nginx_proxy() {   # name extra-server-lines
     echo "worker_processes 1;"
-    nginx_common "$tmp/nginx"
+    nginx_common "$tmp/$1"
     cat <<EOF
     upstream backend {
         server 127.0.0.1:$backend_port;
@@ -177,7 +206,7 @@ EOF
         keepalive_requests 1000000;
     }
     server {
-        listen 127.0.0.1:$nginx_port;
+        listen 127.0.0.1:${port[$1]};$2
         location / {
             proxy_pass http://backend;
             proxy_http_version 1.1;
@@ -187,7 +216,32 @@ EOF
     }
 }
 EOF
-} >"$tmp/nginx/nginx.conf"
+}
+nginx_proxy nginx "" >"$tmp/nginx/nginx.conf"
+
+# Debian's ModSecurity settings and the Core Rule Set at paranoia level 1,
+# with the rules engine on, so that attacks are refused (403), and nothing
+# written but nginx's error log.
+if [ "$with_modsec" -eq 1 ]; then
+    mkdir -p "$tmp/modsec/data"
+    cat >"$tmp/modsec/rules.conf" <<EOF
+Include /etc/nginx/modsecurity.conf
+SecRuleEngine On
+SecAuditEngine Off
+SecStatusEngine Off
+SecTmpDir $tmp/modsec/data
+SecDataDir $tmp/modsec/data
+SecAction "id:900000,phase:1,nolog,pass,t:none,setvar:tx.paranoia_level=1"
+Include /etc/modsecurity/crs/crs-setup.conf
+Include /usr/share/modsecurity-crs/rules/*.conf
+EOF
+    {
+        echo "load_module $modsec_module;"
+        nginx_proxy modsec "
+        modsecurity on;
+        modsecurity_rules_file $tmp/modsec/rules.conf;"
+    } >"$tmp/modsec/nginx.conf"
+fi
 
 cat >"$tmp/haproxy/haproxy.cfg" <<EOF
 global
@@ -278,21 +332,30 @@ children_of() {
     return 0
 }
 
-declare -A master serving
+targets=(backend quendril nginx haproxy)
+[ "$with_modsec" -eq 1 ] && targets+=(modsec)
+declare -A master serving cpu_pids
 start_nginx backend "$backend_cpus"
 start_nginx nginx "$proxy_cpus"
+[ "$with_modsec" -eq 1 ] && start_nginx modsec "$proxy_cpus"
 taskset -c "$proxy_cpus" haproxy -db -f "$tmp/haproxy/haproxy.cfg" >"$tmp/haproxy/out.log" 2>&1 &
 pids+=($!)
 serving[haproxy]=$!
 start_quendril
-for target in backend quendril nginx haproxy; do
+for target in "${targets[@]}"; do
     wait_ready "$target"
 done
-# nginx's memory is that of its one worker, the process that holds the
-# connections; it is stopped with its master, and by its own pid as well.
-serving[nginx]=$(children_of "${master[nginx]}")
-[ "$(wc -w <<<"${serving[nginx]}")" -eq 1 ] || fail "nginx proxy has no single worker"
-pids+=("${serving[nginx]}")
+# An nginx proxy's memory is that of its one worker, the process that holds
+# the connections; it is stopped with its master, and by its own pid as
+# well. Its CPU time is that of both.
+for target in nginx modsec; do
+    [ -n "${master[$target]:-}" ] || continue
+    serving[$target]=$(children_of "${master[$target]}")
+    [ "$(wc -w <<<"${serving[$target]}")" -eq 1 ] || fail "$target proxy has no single worker"
+    pids+=("${serving[$target]}")
+    cpu_pids[$target]="${master[$target]} ${serving[$target]}"
+done
+cpu_pids[haproxy]=${serving[haproxy]}
 for pid in $(children_of "${master[backend]}"); do
     pids+=("$pid")
 done
@@ -302,7 +365,8 @@ attack_records() {
 }
 
 # Each target relays both files byte for byte; quendril answers the attack
-# with its block reply and logs it, the others pass it to the backend.
+# with its block reply and logs it, ModSecurity refuses it, the others pass
+# it to the backend.
 check_relay() {
     local target=$1 url="http://127.0.0.1:${port[$1]}"
     curl -sf --max-time 5 -o "$tmp/got" "$url/small.html" && cmp -s "$tmp/got" "$tmp/www/small.html" ||
@@ -314,11 +378,13 @@ check_relay() {
     if [ "$target" = quendril ]; then
         grep -q '^HTTP/1.1 302 ' <<<"$head" && grep -q '^Location: http://.*/firewall.htm$' <<<"$head" ||
             fail "quendril does not block the attack request: $head"
+    elif [ "$target" = modsec ]; then
+        grep -q '^HTTP/1.1 403 ' <<<"$head" || fail "modsec does not refuse the attack request: $head"
     else
         grep -q '^HTTP/1.1 200 ' <<<"$head" || fail "$target does not pass the attack request: $head"
     fi
 }
-for target in backend quendril nginx haproxy; do
+for target in "${targets[@]}"; do
     check_relay "$target"
 done
 records_seen=1
@@ -336,13 +402,16 @@ open_fds() {
     ls "/proc/$1/fd" | wc -l
 }
 
-# quendril alone with idle_clients connections that send nothing.
-measure_idle() {
+# quendril alone with idle_clients connections that send nothing, or that
+# have each fetched the file at path once and wait on the kept connection.
+measure_idle() {   # label [path]
     local pid=${serving[quendril]} before_rss before_fds i
     before_rss=$(status_field "$pid" VmRSS)
     before_fds=$(open_fds "$pid")
+    rm -f "$tmp/idle.in"
     mkfifo "$tmp/idle.in"
-    python3 "$bench/idle.py" 127.0.0.1 "$quendril_port" "$idle_clients" <"$tmp/idle.in" >"$tmp/idle.out" &
+    python3 "$bench/idle.py" 127.0.0.1 "$quendril_port" "$idle_clients" ${2:+"$2"} \
+        <"$tmp/idle.in" >"$tmp/idle.out" &
     pids+=($!)
     local idle_pid=$!
     exec 7>"$tmp/idle.in"
@@ -355,15 +424,41 @@ measure_idle() {
     fds=$(open_fds "$pid")
     [ "$fds" -ge $((before_fds + idle_clients)) ] ||
         fail "quendril holds $((fds - before_fds)) of $idle_clients idle clients"
+    # Soon, since more than 99 kept clients are given 4 s for their next request.
     sleep 0.5
+    local idle_rss
     idle_rss=$(status_field "$pid" VmRSS)
+    fds=$(open_fds "$pid")
+    [ "$fds" -ge $((before_fds + idle_clients)) ] ||
+        fail "quendril held $((fds - before_fds)) of $idle_clients idle clients at the reading"
     exec 7>&-
     wait "$idle_pid" || fail "the idle clients' script failed"
     drop_pid "$idle_pid"
-    idle_line=$(printf 'quendril holding %d idle client connections: VmRSS %.1f MiB (%.1f MiB before them, %.1f KiB more per connection)' \
-        "$idle_clients" "$(bc_div "$idle_rss" 1024)" "$(bc_div "$before_rss" 1024)" \
-        "$(bc_div $((idle_rss - before_rss)) "$idle_clients")")
+    idle_lines+=("$(printf 'quendril holding %d idle client connections%s: VmRSS %.1f MiB (%.1f MiB before them, %.1f KiB more per connection)' \
+        "$idle_clients" "$1" "$(bc_div "$idle_rss" 1024)" "$(bc_div "$before_rss" 1024)" \
+        "$(bc_div $((idle_rss - before_rss)) "$idle_clients")")")
 }
+
+# A fresh quendril, so that what earlier clients left in its pools does not
+# count.
+restart_quendril() {
+    stop_pid "${serving[quendril]}"
+    rm -f "$tmp/run/quendril.pid"
+    start_quendril
+    wait_ready quendril
+}
+
+# The user and system time of the processes so far, in clock ticks.
+cpu_ticks() {
+    local pid line fields total=0
+    for pid in "$@"; do
+        read -r line <"/proc/$pid/stat"
+        read -ra fields <<<"${line##*) }"
+        total=$((total + fields[11] + fields[12]))
+    done
+    echo "$total"
+}
+clock_ticks=$(getconf CLK_TCK)
 
 bc_div() {
     python3 -c "import sys; print(int(sys.argv[1]) / int(sys.argv[2]))" "$1" "$2"
@@ -376,38 +471,49 @@ blocked_total=0
 # One wrk run of a target; appends its line to the results file.
 run_wrk() {   # case target path script connections
     local case=$1 target=$2 path=$3 script=$4 conns=$5 pid=${serving[$2]:-}
-    local threads=$((conns < 4 ? conns : 4)) out line
+    local threads=$((conns < 4 ? conns : 4)) out line cpu=() ticks=0
+    [ -n "$pid" ] && read -ra cpu <<<"${cpu_pids[$target]:-$pid}"
     [ -n "$pid" ] && echo 5 >"/proc/$pid/clear_refs"
+    [ -n "$pid" ] && ticks=$(cpu_ticks "${cpu[@]}")
     out=$(taskset -c "$wrk_cpus" wrk -t "$threads" -c "$conns" -d "${duration}s" --timeout 5s \
         -s "$bench/$script" "http://127.0.0.1:${port[$target]}$path" 2>&1) ||
         { warn "$case $target: wrk failed: $out"; return; }
+    [ -n "$pid" ] && ticks=$(($(cpu_ticks "${cpu[@]}") - ticks))
     line=$(grep '^RESULT ' <<<"$out") || { warn "$case $target: wrk printed no result: $out"; return; }
     local requests duration_us p50_us p99_us connect read write timeout blocked passed other
     [[ $line =~ ^RESULT( [a-z0-9_]+=[0-9]+)+$ ]] || { warn "$case $target: odd result: $line"; return; }
     eval "${line#RESULT }"
     local hwm=0
     [ -n "$pid" ] && hwm=$(status_field "$pid" VmHWM)
-    check_run "$case" "$target" "$script"
+    check_run "$case" "$target" "$script" "$conns"
     [ "$target" = quendril ] && blocked_total=$((blocked_total + blocked))
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$case" "$target" "$run" \
+    local cpu_us=0
+    [ -n "$pid" ] && [ "$requests" -gt 0 ] && cpu_us=$(bc_div $((ticks * 1000000)) $((clock_ticks * requests)))
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$case" "$target" "$run" \
         "$(bc_div $((requests * 1000000)) "$duration_us")" "$p50_us" "$p99_us" "$hwm" \
-        "$blocked" "$requests" >>"$results"
+        "$blocked" "$requests" "$cpu_us" >>"$results"
 }
 
-# What one run must show: replies at all, only 200 and (for quendril, in the
-# mix) 302, no socket errors, and about one blocked request in ten.
-check_run() {   # case target script
+# What one run must show: replies at all, only 200 and (for the firewalls,
+# in the mix) their refusal, quendril's 302 or ModSecurity's 403, no socket
+# errors, and about one blocked request in ten. Up to one request per
+# connection is still open when wrk stops, and a slow target's quick
+# refusals are the likelier to have been answered, so those count either
+# way.
+check_run() {   # case target script connections
     local name="$1 $2"
     [ "$requests" -gt 0 ] || { warn "$name: no requests completed"; return; }
-    [ "$other" -eq 0 ] || warn "$name: $other replies neither 200 nor 302"
+    [ "$other" -eq 0 ] || warn "$name: $other replies neither 200, 302 nor 403"
     # The block reply has no length and ends with the close, which wrk counts
     # as a read error; only those beyond the block replies are faults.
     local closes=0
     [ "$2" = quendril ] && closes=$blocked
     [ $((connect + write + timeout)) -eq 0 ] && [ "$read" -le "$closes" ] ||
         warn "$name: socket errors: connect $connect, read $read, write $write, timeout $timeout"
-    if [ "$3" = mix.lua ] && [ "$2" = quendril ]; then
-        [ $((blocked * 100)) -ge $((requests * 5)) ] && [ $((blocked * 100)) -le $((requests * 15)) ] ||
+    if [ "$3" = mix.lua ] && { [ "$2" = quendril ] || [ "$2" = modsec ]; }; then
+        local open=$4
+        [ $((blocked * 100)) -ge $(((requests - open) * 5)) ] &&
+            [ $((blocked * 100)) -le $(((requests + open) * 15)) ] ||
             warn "$name: $blocked of $requests requests blocked, not about one in ten"
     else
         [ "$blocked" -eq 0 ] || warn "$name: $blocked requests blocked"
@@ -418,10 +524,15 @@ echo "quendril benchmark: $(date -u '+%Y-%m-%d %H:%M UTC'), $(uname -r), $cpus C
     "($(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo))"
 echo "$(nginx -v 2>&1 | sed 's/^nginx version: //'), $(haproxy -v | head -1 | cut -d' ' -f1-3)," \
     "$(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2), quendril $quendril"
+if [ "$with_modsec" -eq 1 ]; then
+    echo "modsec: nginx with $(dpkg-query -W -f '${Package} ${Version}\n' libmodsecurity3 "${modsec_packages[@]}" |
+        paste -sd, | sed 's/,/, /g'); rules engine on, paranoia level 1"
+else
+    echo "modsec: not measured (${modsec_packages[*]} not installed)"
+fi
 echo "backend nginx: $backend_workers workers on CPUs $backend_cpus; each proxy: CPU $proxy_cpus;" \
     "wrk: CPUs $wrk_cpus; open-file limit $nofile; $runs run(s) of ${duration}s per case and target"
 
-targets=(backend quendril nginx haproxy)
 start=$SECONDS
 for kind in small 64KiB mix10%; do
     case $kind in
@@ -431,8 +542,9 @@ for kind in small 64KiB mix10%; do
     esac
     for conns in "${concurrencies[@]}"; do
         for run in $(seq "$runs"); do
-            for i in 0 1 2 3; do
-                run_wrk "$kind c=$conns" "${targets[$(((i + run) % 4))]}" "$path" "$script" "$conns"
+            for i in "${!targets[@]}"; do
+                run_wrk "$kind c=$conns" "${targets[$(((i + run) % ${#targets[@]}))]}" "$path" "$script" \
+                    "$conns"
             done
         done
     done
@@ -446,24 +558,23 @@ for i in $(seq 30); do
 done
 [ "$(attack_records)" -ge "$expected" ] ||
     warn "quendril's attack log holds $(attack_records) GET SQL records, $expected expected"
-for target in quendril nginx haproxy; do
+for target in "${targets[@]:1}"; do
     kill -0 "${serving[$target]}" 2>/dev/null || warn "$target ended during the benchmark"
 done
 
-# A fresh quendril for the idle clients, so that what the load left in its
-# pools does not count.
-stop_pid "${serving[quendril]}"
-rm -f "$tmp/run/quendril.pid"
-start_quendril
-wait_ready quendril
-measure_idle
+idle_lines=()
+restart_quendril
+measure_idle ""
+restart_quendril
+measure_idle " after a 64 KiB fetch each" /64k.bin
 
 echo
 python3 "$bench/table.py" "$results"
 echo
-echo "$idle_line"
-echo "peak MiB: VmHWM of the proxy process (nginx: its worker), highest over the runs;" \
-    "302 %: block replies among the replies; ratios: quendril's figure over the other's"
+printf '%s\n' "${idle_lines[@]}"
+echo "CPU us/req: user and system time of the proxy's processes (nginx: master and worker) over the" \
+    "run, per request; peak MiB: VmHWM of the proxy process (nginx: its worker), highest over the runs;" \
+    "block %: refusals (302, ModSecurity's 403) among the replies; ratios: quendril's figure over the other's"
 # quendril alone under the mix, plain and with the local port range full of
 # TIME_WAIT sockets, in namespaces of its own.
 echo

@@ -3,35 +3,37 @@
 
 Each line of the file is one wrk run: case, target, run number, requests per
 second, p50 and p99 latency in microseconds, the target's VmHWM in KiB (0 for
-the backend, which is no proxy) and the count of 302 replies and of requests.
+the backend, which is no proxy), the count of refusals and of requests, and
+the proxy's CPU time per request in microseconds (0 for the backend).
 Figures are medians over the runs; the peak memory is the highest of them.
 """
 import statistics
 import sys
 
-TARGETS = ["backend", "quendril", "nginx", "haproxy"]
-PROXIES = ["nginx", "haproxy"]
+TARGETS = ["backend", "quendril", "nginx", "haproxy", "modsec"]
+PROXIES = ["nginx", "haproxy", "modsec"]
 
 
 def load(path):
     cases, runs = [], {}
     with open(path) as results:
         for line in results:
-            case, target, _, rps, p50, p99, hwm, blocked, requests = line.split("\t")
+            case, target, _, rps, p50, p99, hwm, blocked, requests, cpu = line.split("\t")
             if case not in cases:
                 cases.append(case)
             runs.setdefault((case, target), []).append(
-                (float(rps), int(p50), int(p99), int(hwm), int(blocked), int(requests)))
+                (float(rps), int(p50), int(p99), int(hwm), int(blocked), int(requests), float(cpu)))
     return cases, runs
 
 
 def summary(samples):
     rps = statistics.median(s[0] for s in samples)
+    cpu = statistics.median(s[6] for s in samples)
     p50 = statistics.median(s[1] for s in samples)
     p99 = statistics.median(s[2] for s in samples)
     hwm = max(s[3] for s in samples)
     blocked = statistics.median(100.0 * s[4] / s[5] if s[5] else 0.0 for s in samples)
-    return rps, p50, p99, hwm, blocked
+    return rps, cpu, p50, p99, hwm, blocked
 
 
 def ratio(a, b):
@@ -44,10 +46,11 @@ def print_case(case, runs):
     for target in TARGETS:
         if target not in figures:
             continue
-        rps, p50, p99, hwm, blocked = figures[target]
+        rps, cpu, p50, p99, hwm, blocked = figures[target]
         memory = f"{hwm / 1024:.1f}" if hwm else "-"
-        print(f"{label:<16}{target:<18}{rps:>10.0f}{p50 / 1000:>10.3f}{p99 / 1000:>10.3f}"
-              f"{memory:>10}{blocked:>8.1f}")
+        cpu_text = f"{cpu:.1f}" if cpu else "-"
+        print(f"{label:<16}{target:<18}{rps:>10.0f}{cpu_text:>12}{p50 / 1000:>10.3f}{p99 / 1000:>10.3f}"
+              f"{memory:>10}{blocked:>9.1f}")
         label = ""
     if "quendril" not in figures:
         return
@@ -56,14 +59,14 @@ def print_case(case, runs):
         if proxy not in figures:
             continue
         o = figures[proxy]
-        print(f"{'':<16}{'quendril/' + proxy:<18}{ratio(q[0], o[0]):>10}{ratio(q[1], o[1]):>10}"
-              f"{ratio(q[2], o[2]):>10}{ratio(q[3], o[3]):>10}")
+        print(f"{'':<16}{'quendril/' + proxy:<18}{ratio(q[0], o[0]):>10}{ratio(q[1], o[1]):>12}"
+              f"{ratio(q[2], o[2]):>10}{ratio(q[3], o[3]):>10}{ratio(q[4], o[4]):>10}")
 
 
 def main():
     cases, runs = load(sys.argv[1])
-    print(f"{'case':<16}{'target':<18}{'req/s':>10}{'p50 ms':>10}{'p99 ms':>10}"
-          f"{'peak MiB':>10}{'302 %':>8}")
+    print(f"{'case':<16}{'target':<18}{'req/s':>10}{'CPU us/req':>12}{'p50 ms':>10}{'p99 ms':>10}"
+          f"{'peak MiB':>10}{'block %':>9}")
     for case in cases:
         print_case(case, runs)
     return 0

@@ -44,6 +44,7 @@ struct Connection {
     SocketAddress persistent_server_addr;
     Buffer *body_buf;     // reply body piece being filled from the server
     Buffer *spare_buf;    // reply body piece being written to the client
+                          // (both given back when the exchange ends)
     uint32_t body_received;
     uint32_t body_sent;
     ChunkedDecoder decoder;
@@ -61,13 +62,17 @@ struct Connection {
 // A request head must be complete this many seconds after its first read.
 constexpr int HEAD_TIMEOUT = SOCKETS_READ_TIMEOUT;
 
-// Chunk sizes of the six engine pools.
+// Chunk sizes of the seven engine pools.
 constexpr int REQUEST_POOL_SIZE = 1024;
 constexpr int SCRATCH_POOL_SIZE = 1024;
 constexpr int REPLY_POOL_SIZE = 512;
 constexpr int URL_SMALL_POOL_SIZE = 64;
 constexpr int URL_POOL_SIZE = 128;
 constexpr int BODY_POOL_SIZE = 4096;
+// The reply relay's two body buffers. On loopback a relay's cost is per
+// send: with 16 KiB pieces a 64 KiB reply takes four body sends, not
+// sixteen. The chunk frame of a full piece still fits four hex digits.
+constexpr int RELAY_POOL_SIZE = 16384;
 
 struct ProxyState {
     Connection *connections;  // Config.maxfds entries, indexed by client descriptor
@@ -78,6 +83,7 @@ struct ProxyState {
     BufferPool url_small_pool;
     BufferPool url_pool;
     BufferPool body_pool;
+    BufferPool relay_pool;    // the body buffers, only while an exchange relays a reply
     AccessLog *attacklog;     // null without attacklog
     ErrorLog *errorlog;       // null without attacklog
     LoadBalancer *loadbalancer;  // null in forward mode

@@ -19,7 +19,10 @@
 
 constexpr int REPLY_HEAD_MAX = 4095;
 constexpr int CHUNK_LINE_GROWTH = 32;
-constexpr int CHUNK_LINE_BUFFER_MAX = 8192;
+// A size line cut by a piece's end may take up to 4 KiB more.
+constexpr int CHUNK_LINE_BUFFER_MAX = RELAY_POOL_SIZE + 4096;
+static_assert(RELAY_POOL_SIZE - CHUNK_FRAME_HEAD - CHUNK_FRAME_TAIL <= CHUNK_PAYLOAD_MAX,
+              "a framed piece's size fits four hexadecimal digits");
 constexpr char LAST_CHUNK[] = "0\r\n\r\n";
 constexpr char WRITING_REPLY[] = "Writing server reply";
 constexpr char WRITING_ENCODED_REPLY[] = "Writing, chunk-encoding server reply";
@@ -141,7 +144,7 @@ static bool reply_has_no_body(const Connection *conn)
 static Buffer *first_body_buffer(Connection *conn, bool no_body)
 {
     HttpReply *reply = &conn->reply;
-    Buffer *body = buffer_alloc(&quendril->body_pool);
+    Buffer *body = buffer_alloc(&quendril->relay_pool);
     int extra = reply->buffer->len - reply->head_len;
     if (extra > 0 && no_body)
         reply->keepalive = 0;
@@ -211,7 +214,7 @@ static void direct_reply(Connection *conn)
         return;
     }
     if (conn->body_buf == nullptr)
-        conn->body_buf = buffer_alloc(&quendril->body_pool);
+        conn->body_buf = buffer_alloc(&quendril->relay_pool);
     buffer_add(conn->body_buf, reply->buffer->data, reply->buffer->len);
     conn_read_server_body_cb(conn->server_fd, conn, conn->body_buf, 0, conn->server_eof);
 }
@@ -490,7 +493,7 @@ void conn_write_server_body(Connection *conn, Buffer *b)
         return;
     }
     conn->body_sent += static_cast<uint32_t>(b->len);
-    Buffer *next = conn->spare_buf != nullptr ? conn->spare_buf : buffer_alloc(&quendril->body_pool);
+    Buffer *next = conn->spare_buf != nullptr ? conn->spare_buf : buffer_alloc(&quendril->relay_pool);
     conn->spare_buf = b;
     conn->body_buf = next;
     conn->write_pending = 1;

@@ -29,7 +29,6 @@ constexpr int STEP_MAX_LOOKUPS = 8192;
 constexpr int STEP_READY_PASSES = 3;
 constexpr int STEP_PASS_MAX = 2048;
 constexpr int STEP_ACCEPT_MAX = 80;
-constexpr int STEP_BUSY_CLIENTS = 16;  // above this many clients a busy step still waits
 constexpr int STEP_SCAN_INTERVAL = 3;
 constexpr int STEP_SCAN_FIRST_FD = 3;
 
@@ -632,8 +631,10 @@ void sockets_checkevents(Sockets *sockets, int timeout)
         deliver_lookups(sockets);
     for (int pass = 0; pass < STEP_READY_PASSES && !queue_is_empty(&sockets->ready); pass++)
         ready_pass(sockets);
-    int wait = !queue_is_empty(&sockets->ready) && sockets->clients <= STEP_BUSY_CLIENTS
-                   ? 0 : timeout;
+    // Most reads and writes complete at once and arm nothing in epoll, so
+    // nothing would wake a wait while the ready queue still holds their
+    // successors: the step waits only when it left no work behind.
+    int wait = queue_is_empty(&sockets->ready) ? timeout : 0;
     sockets->now = static_cast<int32_t>(time(nullptr));
     int n = epoll_wait(sockets->epfd, sockets->events, Config.maxfds, wait);
     for (int i = 0; i < n; i++)

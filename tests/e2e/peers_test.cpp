@@ -347,7 +347,8 @@ const HttpClient CLIENTS[] = {
 class ChunkEncodedReply : public testing::TestWithParam<HttpClient> {};
 
 // The server sends no length and ends its reply by closing; the proxy
-// frames each piece as a chunk for these HTTP/1.1 clients, and each one
+// frames each piece as a chunk for these HTTP/1.1 clients (the last piece
+// the server sends fills many of the proxy's 16 KiB chunks), and each one
 // reads the body whole.
 TEST_P(ChunkEncodedReply, ReadWhole)
 {

@@ -331,26 +331,26 @@ std::string size_line(size_t zeros, size_t size)
     return std::string(zeros, '0') + hex + "\r\n";
 }
 
-// The chunk tracker meets a size line cut by the end of a full 4096-byte
+// The chunk tracker meets a size line cut by the end of a full 16384-byte
 // piece: the piece grows by 32 bytes until the line is whole, and the end
-// of the body is still found. A size line that does not fit 8192 bytes is
-// no framing: the rest goes on up to the server's close.
+// of the body is still found. A size line that does not fit 4096 bytes more
+// is no framing: the rest goes on up to the server's close.
 TEST(Relay, ChunkSizeLineAcrossPieces)
 {
     REQUIRE_ROOT();
     const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::string head_relayed =
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: Keep-Alive\r\n\r\n";
-    // The first chunk ends at body offset 4002; the size line after it
-    // spans offset 4096, the end of the first piece.
-    std::string first = size_line(0, 3995) + std::string(3995, 'a') + "\r\n";
+    // The first chunk ends at body offset 16291; the size line after it
+    // spans offset 16384, the end of the first piece.
+    std::string first = size_line(0, 16283) + std::string(16283, 'a') + "\r\n";
     std::string body = first + size_line(100, 5) + "hello\r\n0\r\n\r\n";
     std::string split = first + size_line(6000, 5) + "hello\r\n0\r\n\r\n";
     run_relays({
         {"grown until the line is whole", get11(),
-         {head + body.substr(0, 4050), body.substr(4050, 50), body.substr(4100)}, false, head_relayed + body,
+         {head + body.substr(0, 16350), body.substr(16350, 40), body.substr(16390)}, false, head_relayed + body,
          BOTH},
-        {"a line too long to follow", get11(), {head + split.substr(0, 6000), split.substr(6000)}, true,
+        {"a line too long to follow", get11(), {head + split.substr(0, 18000), split.substr(18000)}, true,
          head_relayed + split, NEITHER},
     });
 }

@@ -156,19 +156,18 @@ TEST(ConnClose, ReleasesEverythingAndClosesTheNamedSockets)
         TestEngine engine(false);
         int peer = -1;
         int server_peer = -1;
-        Connection *conn = engine.accept_plain(&peer);
+        Connection *conn = engine.accept_with_server(&peer, &server_peer);
         ASSERT_NE(conn, nullptr);
         int client_fd = conn->client_fd;
-        int server_fd = engine.accept_server_socket(&server_peer);
-        ASSERT_GT(server_fd, 0);
+        int server_fd = conn->server_fd;
         std::vector<int> marks = engine.pool_marks();
 
         ProxyState &state = engine.state;
         http_init_request(&conn->request, buffer_alloc(&state.request_pool), &conn->parser);
         conn->request.url = buffer_alloc(&state.url_pool);
         http_init_reply(&conn->reply, buffer_alloc(&state.reply_pool), &conn->parser);
-        conn->body_buf = buffer_alloc(&state.body_pool);
-        conn->spare_buf = buffer_alloc(&state.body_pool);
+        conn->body_buf = buffer_alloc(&state.relay_pool);
+        conn->spare_buf = buffer_alloc(&state.relay_pool);
         conn->client_fd = c.client ? client_fd : 0;
         conn->server_fd = c.server ? server_fd : 0;
 

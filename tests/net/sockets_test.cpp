@@ -625,27 +625,43 @@ TEST_F(SocketsTest, CloseStepsMaxfdDownToTheNextRegisteredDescriptor)
 }
 
 // Each callback starts the next empty write on its own descriptor: every
-// one completes at once, and only three run in one step.
+// one completes at once, and only three run in one step. The step that
+// leaves the rest queued does not wait, however many clients are open;
+// once the queue is empty a step waits its whole timeout.
 TEST_F(SocketsTest, AChainOfImmediateCompletionsRunsThreeCallbacksPerStep)
 {
     TestBufferPool pool(16, 2);
-    auto [fd, peer] = make_pair();
-    Buffer *buf = buffer_alloc(&pool.pool);
-    const int chain = 5;
-    on_event = [&](const Event &event) {
-        if (static_cast<int>(events.size()) < chain)
-            sockets_write(&set, event.fd, event.buf, write_cb, this);
-    };
-    sockets_write(&set, fd, buf, write_cb, this);
-    auto start = std::chrono::steady_clock::now();
-    step(2000);
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(events.size(), 3u);
-    EXPECT_LT(took, std::chrono::milliseconds(1000)) << "the step waited with work queued";
-    step();
-    EXPECT_EQ(events.size(), 5u);
-    on_event = nullptr;
-    buffer_unref(buf);
+    for (int clients : {1, 17, 100}) {
+        SCOPED_TRACE(std::to_string(clients) + " clients");
+        teardown();
+        init(400, 1, 1);
+        events.clear();
+        auto [fd, peer] = make_pair();
+        while (set.clients < clients)
+            make_pair();
+        ASSERT_EQ(set.clients, clients);
+        Buffer *buf = buffer_alloc(&pool.pool);
+        const int chain = 5;
+        on_event = [&](const Event &event) {
+            if (static_cast<int>(events.size()) < chain)
+                sockets_write(&set, event.fd, event.buf, write_cb, this);
+        };
+        sockets_write(&set, fd, buf, write_cb, this);
+        auto start = std::chrono::steady_clock::now();
+        step(2000);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(events.size(), 3u);
+        EXPECT_LT(took, std::chrono::milliseconds(1000)) << "the step waited with work queued";
+        step();
+        EXPECT_EQ(events.size(), 5u);
+        start = std::chrono::steady_clock::now();
+        step(50);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40))
+            << "the step with nothing queued did not wait";
+        EXPECT_EQ(events.size(), 5u);
+        on_event = nullptr;
+        buffer_unref(buf);
+    }
 }
 
 TEST_F(SocketsTest, OneListenerEventAcceptsFortyOfAHundred)

@@ -1,5 +1,5 @@
 // An engine state for the engine's unit tests: a ProxyState on a real
-// socket set with a loopback listener, the six pools, a connection table,
+// socket set with a loopback listener, the seven pools, a connection table,
 // and the teardown that the daemon never needs.
 #pragma once
 
@@ -81,13 +81,13 @@ struct TestEngine {
     std::vector<BufferPool *> pools()
     {
         return {&state.request_pool, &state.scratch_pool, &state.reply_pool,
-                &state.url_small_pool, &state.url_pool, &state.body_pool};
+                &state.url_small_pool, &state.url_pool, &state.body_pool, &state.relay_pool};
     }
 
     int pool_size(const BufferPool *pool)
     {
         const int sizes[] = {REQUEST_POOL_SIZE, SCRATCH_POOL_SIZE, REPLY_POOL_SIZE,
-                             URL_SMALL_POOL_SIZE, URL_POOL_SIZE, BODY_POOL_SIZE};
+                             URL_SMALL_POOL_SIZE, URL_POOL_SIZE, BODY_POOL_SIZE, RELAY_POOL_SIZE};
         std::vector<BufferPool *> all = pools();
         for (size_t i = 0; i < all.size(); i++)
             if (all[i] == pool)
@@ -189,6 +189,20 @@ struct TestEngine {
         int fd = side->client_fd;
         memset(side, 0, sizeof *side);
         return fd;
+    }
+
+    // A client as accept_plain gives it, with a socket that stands for its
+    // server connection in Connection.server_fd. Null on failure.
+    Connection *accept_with_server(int *peer, int *server_peer)
+    {
+        Connection *conn = accept_plain(peer);
+        if (conn == nullptr)
+            return nullptr;
+        int server_fd = accept_server_socket(server_peer);
+        if (server_fd < 0)
+            return nullptr;
+        conn->server_fd = server_fd;
+        return conn;
     }
 };
 
