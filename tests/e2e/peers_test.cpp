@@ -421,7 +421,8 @@ TEST(PythonServer, ExpectContinueWithTheBody)
             std::string body = "field=" + std::to_string(i);
             std::string headers = "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
             ASSERT_TRUE(send_text(client, request("POST /form " + c.version, "h.test", headers) + body));
-            EXPECT_EQ(c.interim.empty() ? "" : recv_head(client), c.interim);
+            // Exactly its bytes: the reply may be in the same read.
+            EXPECT_EQ(recv_exact(client, c.interim.size()), c.interim);
             std::string reply = recv_reply(client);
             EXPECT_TRUE(starts_with(reply, "HTTP/1.1 200 OK\r\nServer: Quendril/3.7.3\r\n")) << reply;
             EXPECT_TRUE(ends_with(reply, "\r\n\r\ngot " + body)) << reply;
