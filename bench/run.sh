@@ -80,29 +80,7 @@ chmod 755 "$tmp"    # nginx's workers run as nobody and read the files here
 pids=()
 warnings=()
 
-# Every process this run started, stopped by its pid: TERM, a bounded wait,
-# then KILL. quendril is no child of ours (it forks away), so it is polled.
-cleanup() {
-    local pid i
-    for pid in "${pids[@]}"; do
-        kill -TERM "$pid" 2>/dev/null || true
-    done
-    for i in $(seq 50); do
-        local alive=0
-        for pid in "${pids[@]}"; do
-            kill -0 "$pid" 2>/dev/null && alive=1
-        done
-        [ "$alive" -eq 0 ] && break
-        sleep 0.1
-    done
-    for pid in "${pids[@]}"; do
-        kill -KILL "$pid" 2>/dev/null || true
-    done
-    wait 2>/dev/null || true
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+source "$bench/cleanup.sh"
 
 warn() {
     warnings+=("$*")

@@ -33,27 +33,7 @@ fail() {
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/quendril-timewait.XXXXXX")
 chmod 755 "$tmp"
 pids=()
-cleanup() {
-    local pid i
-    for pid in "${pids[@]}"; do
-        kill -TERM "$pid" 2>/dev/null || true
-    done
-    for i in $(seq 50); do
-        local alive=0
-        for pid in "${pids[@]}"; do
-            kill -0 "$pid" 2>/dev/null && alive=1
-        done
-        [ "$alive" -eq 0 ] && break
-        sleep 0.1
-    done
-    for pid in "${pids[@]}"; do
-        kill -KILL "$pid" 2>/dev/null || true
-    done
-    wait 2>/dev/null || true
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+source "$bench/cleanup.sh"
 
 ip link set lo up
 ulimit -n 4096 || fail "cannot set the open-file limit to 4096"
