@@ -263,11 +263,19 @@ static bool is_framing_beyond(const char *data, int start, int lf)
     return id == HEADER_CONTENT_LENGTH || id == HEADER_TRANSFER_ENCODING;
 }
 
+// The scan also ends a head at a line of one byte other than CR; a server
+// that takes a bare LF as a line end reads that line as a header and the
+// bytes behind it as more of the same head.
+static bool ends_at_empty_line(const char *data, int head_len)
+{
+    return head_len >= 2 && (data[head_len - 2] == '\n' || data[head_len - 2] == '\r');
+}
+
 static bool is_unambiguous_request(const HttpRequest *req, const HttpParser *parser)
 {
     const char *data = req->buffer->data;
     if (!is_token(req->method, req->method_len) || has_control_byte(data, 0, parser->line_end[0]) ||
-        has_colonless_line(data, parser))
+        has_colonless_line(data, parser) || !ends_at_empty_line(data, req->head_len))
         return false;
     for (int i = req->header_count + 1; i < parser->nlines; i++) {
         if (is_framing_beyond(data, parser->line_end[i - 1] + 1, parser->line_end[i]))

@@ -140,6 +140,8 @@ TEST(Desync, RefusedOrRelayedAsTheClientFramedIt)
         // Lines that the proxy would not read.
         refused("a line without a colon",
                 "POST /form HTTP/1.1\r\nHost: a.test\r\nX-A: b\r\nnocolon\r\nContent-Length: 38\r\n\r\n" + SECOND),
+        refused("a line of one byte", "POST /p HTTP/1.1\r\nHost: a.test\r\nX-A: b\n \n GET /admin HTTP/1.1\r\n"
+                                      "X-B: c\r\n\r\n"),
         refused("Content-Length as the 33rd header",
                 post("POST /form HTTP/1.1", headers32 + "Content-Length: 38\r\n", SECOND)),
         refused("Transfer-Encoding as the 33rd header",

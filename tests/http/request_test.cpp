@@ -23,7 +23,7 @@ TEST_F(HttpTest, HeadScanWholeAndBytewise)
     } cases[] = {
         {"GET / HTTP/1.0\r\n\r\n", PARSE_COMPLETE, 18},
         {"GET / HTTP/1.0\n\n", PARSE_COMPLETE, 16},
-        {"GET / HTTP/1.0\r\nHost: a\r\nX\nbody", PARSE_COMPLETE, 27},  // one-byte last line
+        {"GET / HTTP/1.0\r\nHost: a\r\nX\nbody", PARSE_BAD, 0},  // a one-byte last line ends no request
         {"GET / HTTP/1.0\r\nContent-Length: 4\r\n\r\nbody", PARSE_COMPLETE, 37},
         {"\r\nGET / HTTP/1.0\r\n\r\n", PARSE_BAD, 0},
         {"\nGET / HTTP/1.0\r\n\r\n", PARSE_BAD, 0},
@@ -331,6 +331,8 @@ TEST_F(HttpTest, AmbiguousRequestHeads)
         {"line without a colon last", "X-A: a\r\nnocolon\r\n", PARSE_BAD},
         {"folded line without a colon", "X-A: a\r\n b\r\n", PARSE_BAD},
         {"line of blanks", "X-A: a\r\n \t \r\n", PARSE_BAD},
+        {"line of one byte", "X-A: a\r\nX\n", PARSE_BAD},
+        {"line of one blank", "X-A: a\n \n", PARSE_BAD},
         {"line without a colon after 32 headers", repeat("X-A: b\r\n", 32) + "nocolon\r\n", PARSE_BAD},
         {"33rd header unparsed", repeat("X-A: b\r\n", 32) + "X-B: c\r\n", PARSE_COMPLETE},
         {"Content-Length as the 33rd header", repeat("X-A: b\r\n", 32) + "Content-Length: 38\r\n", PARSE_BAD},
