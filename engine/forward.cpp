@@ -188,19 +188,25 @@ static bool is_complete_head(const Buffer *b)
            (b->data[b->len - 2] == '\n' || b->data[b->len - 3] == '\n');
 }
 
-// The first digit of the status code once its three digits and the byte
-// after them are in; -1 before that, or when the bytes are no status line.
-static int status_class(const Buffer *b)
+// The status code once its three digits and the byte after them are in;
+// -1 before that, or when the bytes are no status line.
+static int status_code(const char *d, int len)
 {
-    const char *d = b->data;
-    if (b->len < INTERIM_HEAD_MIN || memcmp(d, "HTTP/1.", 7) != 0)
+    if (len < INTERIM_HEAD_MIN || memcmp(d, "HTTP/1.", 7) != 0)
         return -1;
-    int at = skipchar(d, 8, b->len, ' ');
-    bool code = at + 3 < b->len && isdigit(static_cast<unsigned char>(d[at])) &&
+    int at = skipchar(d, 8, len, ' ');
+    bool code = at + 3 < len && isdigit(static_cast<unsigned char>(d[at])) &&
                 isdigit(static_cast<unsigned char>(d[at + 1])) &&
                 isdigit(static_cast<unsigned char>(d[at + 2])) &&
                 !isdigit(static_cast<unsigned char>(d[at + 3]));
-    return code ? d[at] - '0' : -1;
+    return code ? (d[at] - '0') * 100 + (d[at + 1] - '0') * 10 + (d[at + 2] - '0') : -1;
+}
+
+// The first digit of the status code, or -1.
+static int status_class(const Buffer *b)
+{
+    int code = status_code(b->data, b->len);
+    return code < 0 ? -1 : code / 100;
 }
 
 // The server answered before the body: that head is the reply. It goes
@@ -216,17 +222,32 @@ static void take_final_reply(Connection *conn, Buffer *buf, int eof)
 
 // Offset just past the empty line that ends the first head in the bytes,
 // or -1 while it has not arrived.
-static int first_head_end(const Buffer *b)
+static int first_head_end(const char *d, int len)
 {
-    for (int i = 0; i < b->len; i++) {
-        if (b->data[i] != '\n')
+    for (int i = 0; i < len; i++) {
+        if (d[i] != '\n')
             continue;
-        if (i + 1 < b->len && b->data[i + 1] == '\n')
+        if (i + 1 < len && d[i + 1] == '\n')
             return i + 2;
-        if (i + 2 < b->len && b->data[i + 1] == '\r' && b->data[i + 2] == '\n')
+        if (i + 2 < len && d[i + 1] == '\r' && d[i + 2] == '\n')
             return i + 3;
     }
     return -1;
+}
+
+// Further interim heads (1xx but 101) in the same read as the first go to
+// the client with it: the server still waits for the body, so only a head
+// behind them can be its final reply.
+static int interim_heads_end(const Buffer *b, int end)
+{
+    for (;;) {
+        const char *rest = b->data + end;
+        int code = status_code(rest, b->len - end);
+        int next = first_head_end(rest, b->len - end);
+        if (code < 100 || code > 199 || code == 101 || next < 0)
+            return end;
+        end += next;
+    }
 }
 
 // The server sent its final reply right behind the interim head: only the
@@ -249,8 +270,9 @@ void conn_read_100continue_cb(int fd, void *userdata, Buffer *buf, int error, in
     (void)error;
     Connection *conn = static_cast<Connection *>(userdata);
     int status = status_class(buf);
-    int end = status == 1 ? first_head_end(buf) : -1;
+    int end = status == 1 ? first_head_end(buf->data, buf->len) : -1;
     if (end > 0) {
+        end = interim_heads_end(buf, end);
         if (end < buf->len)
             keep_final_reply(conn, buf, end, eof);
         sockets_write(quendril->sockets, conn->client_fd, buf, conn_write_100continue_cb, conn);

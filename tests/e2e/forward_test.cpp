@@ -360,7 +360,8 @@ TEST(Forward, BlockedPartWayThroughALargeBody)
 // body is read from it; a client that sent its body with its head gets no
 // interim read. A final reply instead of the interim one is the reply, and
 // the body never goes out, also when it follows an interim head in the same
-// read; an interim answer in two reads is a 503.
+// read, but further interim heads there go on with the first; an interim
+// answer in two reads is a 503.
 TEST(Forward, HundredContinue)
 {
     REQUIRE_ROOT();
@@ -373,6 +374,19 @@ TEST(Forward, HundredContinue)
     Seen seen = send_head_alone(proxy, client, post_head(5, expect));
     send_text(seen.fd, interim);
     EXPECT_EQ(recv_exact(client, interim.size()), interim);
+    ASSERT_TRUE(send_text(client, "hello"));
+    EXPECT_EQ(recv_exact(seen.fd, 5), "hello");
+    send_text(seen.fd, OK_REPLY);
+    EXPECT_EQ(recv_reply(client), OK_RELAYED);
+    close(client);
+
+    // A further interim head in the same read is no final reply: the server
+    // still waits for the body.
+    const std::string hints = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n";
+    client = connect_loopback(proxy.port);
+    seen = send_head_alone(proxy, client, post_head(5, expect));
+    send_text(seen.fd, interim + hints);
+    EXPECT_EQ(recv_exact(client, interim.size() + hints.size()), interim + hints);
     ASSERT_TRUE(send_text(client, "hello"));
     EXPECT_EQ(recv_exact(seen.fd, 5), "hello");
     send_text(seen.fd, OK_REPLY);
