@@ -271,11 +271,19 @@ static bool ends_at_empty_line(const char *data, int head_len)
     return head_len >= 2 && (data[head_len - 2] == '\n' || data[head_len - 2] == '\r');
 }
 
+// A server takes all that follows a CONNECT head as tunnel data, whatever
+// its target, while the proxy reads a body or a next request there.
+static bool is_connect(const HttpRequest *req)
+{
+    return req->method_len == 7 && has_prefix(req->method, req->method_len, "CONNECT");
+}
+
 static bool is_unambiguous_request(const HttpRequest *req, const HttpParser *parser)
 {
     const char *data = req->buffer->data;
-    if (!is_token(req->method, req->method_len) || has_control_byte(data, 0, parser->line_end[0]) ||
-        has_colonless_line(data, parser) || !ends_at_empty_line(data, req->head_len))
+    if (!is_token(req->method, req->method_len) || is_connect(req) ||
+        has_control_byte(data, 0, parser->line_end[0]) || has_colonless_line(data, parser) ||
+        !ends_at_empty_line(data, req->head_len))
         return false;
     for (int i = req->header_count + 1; i < parser->nlines; i++) {
         if (is_framing_beyond(data, parser->line_end[i - 1] + 1, parser->line_end[i]))

@@ -161,6 +161,11 @@ TEST(Desync, RefusedOrRelayedAsTheClientFramedIt)
         refused("control byte in the target", request("GET /a\x01 HTTP/1.1")),
         refused("bare CR in the request line", request("GET /a\rb HTTP/1.1")),
         {"tab inside the target", request("GET /a\tb HTTP/1.1"), {{forwarded("GET /a\tb HTTP/1.1"), ""}}, false, ""},
+        // A server takes what follows a CONNECT head as tunnel data.
+        refused("CONNECT with a path and a body", post("CONNECT / HTTP/1.1", "Content-Length: 5\r\n", "hell1")),
+        refused("CONNECT with an absolute target", request("CONNECT http://h.test/ HTTP/1.1")),
+        refused("CONNECT to a host and port", request("CONNECT h.test:443 HTTP/1.1")),
+        refused("CONNECT in lower case", request("connect / HTTP/1.1")),
         // Line ends and control bytes in the headers.
         refused("bare CR before a header", post("POST /a HTTP/1.1", "X-A: 1\rContent-Length: 5\r\n", "hello")),
         refused("CR CR LF", post("POST /a HTTP/1.1", "Content-Length: 5\r\r\n", "hello")),

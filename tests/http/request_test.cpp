@@ -97,6 +97,12 @@ TEST_F(HttpTest, MalformedRequestLines)
         "GET * HTTP/1.1\r\n\r\n",
         "CONNECT host:443 HTTP/1.1\r\n\r\n",
         "GET HTTP://h/x HTTP/1.1\r\n\r\n",
+        // CONNECT turns the connection into a tunnel for a server, whatever
+        // its target, while the proxy would read on for a body or a request.
+        "CONNECT / HTTP/1.1\r\nContent-Length: 5\r\n\r\n",
+        "CONNECT http://h/ HTTP/1.1\r\n\r\n",
+        "CONNECT HTTP/1.1\r\n\r\n",
+        "connect / HTTP/1.1\r\n\r\n",
     };
     for (const std::string &c : cases)
         EXPECT_EQ(parse_request(c), PARSE_BAD) << c;
@@ -120,6 +126,7 @@ TEST_F(HttpTest, RequestTargets)
         {"GET http://example.com/x HTTP/1.0", "GET", "example.com", 80, "/x", 0},
         {"GET http://h:65535/ HTTP/1.1", "GET", "h", 65535, "/", 1},
         {"GET http://h: 81/ HTTP/1.1", "GET", "h", 81, "/", 1},
+        {"CONNECTS / HTTP/1.1", "CONNECTS", "", 80, "/", 1},
         {"GET http://h/x:8 HTTP/1.1", "GET", "h", 80, "/x:8", 1},
         {"GET http://[2001:db8::1]:81/x HTTP/1.1", "GET", "2001:db8::1", 81, "/x", 1},
         {"GET http://[2001:db8::1]/x HTTP/1.1", "GET", "2001:db8::1", 80, "/x", 1},
