@@ -11,6 +11,20 @@ static bool is_valid_port(int64_t port)
     return port >= 1 && port <= 65535;
 }
 
+static bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+static bool has_blank(const char *data, int start, int end)
+{
+    for (int i = start; i < end; i++) {
+        if (is_blank(data[i]))
+            return true;
+    }
+    return false;
+}
+
 // ---------------------------------------------------------------------------
 // Request line
 
@@ -41,7 +55,9 @@ static HttpParseResult parse_absolute_target(HttpRequest *req, int h, int line_e
         req->host_len = colon - h;
     }
     int host_end = slash >= 0 ? slash : findchar(data, h, line_end, ' ');
-    if (host_end < 0)
+    // A blank there ends the target for a reader that splits the line at
+    // its blanks: it reads another host and path than the proxy does.
+    if (host_end < 0 || has_blank(data, h, host_end))
         return PARSE_BAD;
     if (req->host_len == 0) {
         req->host = data + h;
@@ -54,6 +70,17 @@ static HttpParseResult parse_absolute_target(HttpRequest *req, int h, int line_e
 static bool is_version(const char *data, int at, int line_end, const char *version)
 {
     return line_end - at >= 8 && strncasecmp(data + at, version, 8) == 0;
+}
+
+// Only blanks may follow the version after a blank: a fourth field there is
+// part of the target to a reader that takes the last field as the version
+// ("GET /a HTTP/1.1 /admin HTTP/1.1").
+static bool has_fourth_field(const char *data, int after_version, int line_end)
+{
+    int end = line_end > after_version && data[line_end - 1] == '\r' ? line_end - 1 : line_end;
+    while (end > after_version && is_blank(data[end - 1]))
+        end--;
+    return has_blank(data, after_version, end);
 }
 
 // Method, optional absolute host, path and version. Spaces are the only
@@ -96,7 +123,7 @@ static HttpParseResult parse_request_line(HttpRequest *req, int line_end)
         req->http11 = 1;
     else
         return PARSE_BAD;
-    return PARSE_COMPLETE;
+    return has_fourth_field(data, t + 8, line_end) ? PARSE_BAD : PARSE_COMPLETE;
 }
 
 // ---------------------------------------------------------------------------
@@ -193,11 +220,6 @@ static bool has_control_byte(const char *data, int start, int lf)
             return true;
     }
     return false;
-}
-
-static bool is_blank(char c)
-{
-    return c == ' ' || c == '\t';
 }
 
 // One or more digits with optional blanks around them, at most 4294967295.

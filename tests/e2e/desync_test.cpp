@@ -166,6 +166,12 @@ TEST(Desync, RefusedOrRelayedAsTheClientFramedIt)
         refused("CONNECT with an absolute target", request("CONNECT http://h.test/ HTTP/1.1")),
         refused("CONNECT to a host and port", request("CONNECT h.test:443 HTTP/1.1")),
         refused("CONNECT in lower case", request("connect / HTTP/1.1")),
+        // A blank inside the target: a reader that splits the line at its
+        // last blank reads another target, or another host.
+        refused("a blank inside an absolute target", request("GET http://a.test /admin HTTP/1.1")),
+        refused("an absolute target's host of blanks", request("T http:// / HTTP/1.1")),
+        refused("a fourth field behind the version", request("GET /a HTTP/1.1 /admin HTTP/1.1")),
+        refused("a fourth field behind a line without a target", request("GET HTTP/1.1 /admin HTTP/1.1")),
         // Line ends and control bytes in the headers.
         refused("bare CR before a header", post("POST /a HTTP/1.1", "X-A: 1\rContent-Length: 5\r\n", "hello")),
         refused("CR CR LF", post("POST /a HTTP/1.1", "Content-Length: 5\r\r\n", "hello")),

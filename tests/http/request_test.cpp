@@ -103,6 +103,17 @@ TEST_F(HttpTest, MalformedRequestLines)
         "CONNECT http://h/ HTTP/1.1\r\n\r\n",
         "CONNECT HTTP/1.1\r\n\r\n",
         "connect / HTTP/1.1\r\n\r\n",
+        // A blank inside the target makes a fourth field, which a reader that
+        // splits at the last blank takes as part of the target.
+        "GET http://a.test /admin HTTP/1.1\r\n\r\n",
+        "T http:// / HTTP/1.1\r\n\r\n",
+        "GET http://h: 81/ HTTP/1.1\r\n\r\n",
+        "GET http://a.test\t/admin HTTP/1.1\r\n\r\n",
+        "GET http://[::1 ]/x HTTP/1.1\r\n\r\n",
+        "GET /a HTTP/1.1 /admin HTTP/1.1\r\n\r\n",
+        "GET HTTP/1.1 /admin HTTP/1.1\r\n\r\n",
+        "GET / HTTP/1.1 x\r\n\r\n",
+        "GET / HTTP/1.1\tx\r\n\r\n",
     };
     for (const std::string &c : cases)
         EXPECT_EQ(parse_request(c), PARSE_BAD) << c;
@@ -125,7 +136,7 @@ TEST_F(HttpTest, RequestTargets)
         {"GET http://example.com:81/x HTTP/1.1", "GET", "example.com", 81, "/x", 1},
         {"GET http://example.com/x HTTP/1.0", "GET", "example.com", 80, "/x", 0},
         {"GET http://h:65535/ HTTP/1.1", "GET", "h", 65535, "/", 1},
-        {"GET http://h: 81/ HTTP/1.1", "GET", "h", 81, "/", 1},
+        {"GET / HTTP/1.1  ", "GET", "", 80, "/", 1},
         {"CONNECTS / HTTP/1.1", "CONNECTS", "", 80, "/", 1},
         {"GET http://h/x:8 HTTP/1.1", "GET", "h", 80, "/x:8", 1},
         {"GET http://[2001:db8::1]:81/x HTTP/1.1", "GET", "2001:db8::1", 81, "/x", 1},
