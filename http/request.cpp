@@ -255,34 +255,18 @@ static bool is_token(const char *text, int len)
     return true;
 }
 
-// Every line between the request line and the empty line is a header with
-// a colon: a server that reads on past a line without one would see the
-// headers behind it, which the proxy neither reads nor writes.
-static bool has_colonless_line(const char *data, const HttpParser *parser)
+// Every line between the request line and the empty line is a header: a
+// name that is a token, a colon, and no control byte. That holds for the
+// lines beyond the parsed headers too, which the proxy neither reads nor
+// writes but a front end may read: one that reads on past a line without a
+// colon, or trims bytes around a name, frames by lines the proxy never saw.
+// The offset of the line's colon, or -1 when the line is not such a header.
+static int header_colon(const char *data, int start, int lf)
 {
-    for (int i = 1; i < parser->nlines; i++) {
-        if (findchar(data, parser->line_end[i - 1] + 1, parser->line_end[i], ':') < 0)
-            return true;
-    }
-    return false;
-}
-
-// A line beyond the parsed headers is neither read nor written, but a front
-// end may read it: one that frames the body, or one with a control byte
-// that could end a line early there, makes the head ambiguous. Blanks
-// around the name count for nothing, as some readers trim them.
-static bool is_framing_beyond(const char *data, int start, int lf)
-{
-    if (has_control_byte(data, start, lf))
-        return true;
     int colon = findchar(data, start, lf, ':');
-    while (start < colon && is_blank(data[start]))
-        start++;
-    int end = colon;
-    while (end > start && is_blank(data[end - 1]))
-        end--;
-    HeaderId id = http_get_headerid(data + start, end - start);
-    return id == HEADER_CONTENT_LENGTH || id == HEADER_TRANSFER_ENCODING;
+    if (colon < 0 || !is_token(data + start, colon - start) || has_control_byte(data, start, lf))
+        return -1;
+    return colon;
 }
 
 // The scan also ends a head at a line of one byte other than CR; a server
@@ -300,29 +284,38 @@ static bool is_connect(const HttpRequest *req)
     return req->method_len == 7 && has_prefix(req->method, req->method_len, "CONNECT");
 }
 
-static bool is_unambiguous_request(const HttpRequest *req, const HttpParser *parser)
+// Every header line is clean, and only the parsed headers frame the body: a
+// Transfer-Encoding anywhere, or a Content-Length that is not the one plain
+// length among them, would frame it differently for some reader.
+static bool has_clean_header_lines(const HttpRequest *req, const HttpParser *parser)
 {
     const char *data = req->buffer->data;
-    if (!is_token(req->method, req->method_len) || is_connect(req) ||
-        has_control_byte(data, 0, parser->line_end[0]) || has_colonless_line(data, parser) ||
-        !ends_at_empty_line(data, req->head_len))
-        return false;
-    for (int i = req->header_count + 1; i < parser->nlines; i++) {
-        if (is_framing_beyond(data, parser->line_end[i - 1] + 1, parser->line_end[i]))
-            return false;
-    }
     int lengths = 0;
-    for (int i = 0; i < req->header_count; i++) {
-        const HttpHeader *h = &req->headers[i];
-        if (has_control_byte(data, static_cast<int>(h->name - data), parser->line_end[i + 1]))
+    for (int i = 1; i < parser->nlines; i++) {
+        int start = parser->line_end[i - 1] + 1;
+        int lf = parser->line_end[i];
+        int colon = header_colon(data, start, lf);
+        if (colon < 0)
             return false;
-        if (!is_token(h->name, h->name_len) || h->id == HEADER_TRANSFER_ENCODING)
+        HeaderId id = http_get_headerid(data + start, colon - start);
+        if (id == HEADER_TRANSFER_ENCODING)
             return false;
-        if (h->id == HEADER_CONTENT_LENGTH &&
-            (++lengths > 1 || !is_plain_length(h->value, h->value_len)))
+        if (id != HEADER_CONTENT_LENGTH)
+            continue;
+        if (i > req->header_count || ++lengths > 1)
+            return false;
+        const HttpHeader *h = &req->headers[i - 1];
+        if (!is_plain_length(h->value, h->value_len))
             return false;
     }
     return true;
+}
+
+static bool is_unambiguous_request(const HttpRequest *req, const HttpParser *parser)
+{
+    return is_token(req->method, req->method_len) && !is_connect(req) &&
+           !has_control_byte(req->buffer->data, 0, parser->line_end[0]) &&
+           ends_at_empty_line(req->buffer->data, req->head_len) && has_clean_header_lines(req, parser);
 }
 
 // ---------------------------------------------------------------------------

@@ -149,6 +149,12 @@ TEST(Desync, RefusedOrRelayedAsTheClientFramedIt)
         refused("a second Content-Length as the 33rd header",
                 post("POST /form HTTP/1.1", "Content-Length: 0\r\n" + repeat("X-A: b\r\n", 30) +
                      "Content-Length: 38\r\n", SECOND)),
+        // A reader that trims bytes around a name frames by these lines.
+        refused("a high byte before the 33rd header's name",
+                post("POST /form HTTP/1.1", headers32 + "\xa0Transfer-Encoding: chunked\r\n", "0\r\n\r\n")),
+        refused("a high byte before the 33rd header's colon",
+                post("POST /form HTTP/1.1", headers32 + "Content-Length\xa0: 38\r\n", SECOND)),
+        refused("a blank in the 33rd header's name", post("GET /c HTTP/1.1", headers32 + "X Late: 1\r\n")),
         {"another 33rd header, neither read nor written", post("GET /c HTTP/1.1", headers32 + "X-Late: 1\r\n"),
          {{forwarded("GET /c HTTP/1.1", headers32), ""}}, false, ""},
         {"a length ends the body of a request inside it", post("POST /form HTTP/1.1", "Content-Length: 38\r\n", SECOND),

@@ -362,6 +362,14 @@ TEST_F(HttpTest, AmbiguousRequestHeads)
          repeat("X-A: b\r\n", 32) + " Transfer-Encoding\t: chunked\r\n", PARSE_BAD},
         {"longer name beyond the 32nd", repeat("X-A: b\r\n", 32) + "Content-Lengths: 1\r\n", PARSE_COMPLETE},
         {"bare CR beyond the 32nd", repeat("X-A: b\r\n", 32) + "X-B: a\rTransfer-Encoding: chunked\r\n", PARSE_BAD},
+        // A reader that trims such bytes frames by the line.
+        {"high byte before a name beyond the 32nd", repeat("X-A: b\r\n", 32) + "\xa0Transfer-Encoding: chunked\r\n",
+         PARSE_BAD},
+        {"high byte before the colon beyond the 32nd", repeat("X-A: b\r\n", 32) + "Content-Length\xa0: 5\r\n",
+         PARSE_BAD},
+        {"blank in a name beyond the 32nd", repeat("X-A: b\r\n", 32) + "X Y: 1\r\n", PARSE_BAD},
+        {"separator in a name beyond the 32nd", repeat("X-A: b\r\n", 40) + "X@Y: 1\r\n", PARSE_BAD},
+        {"empty name beyond the 32nd", repeat("X-A: b\r\n", 32) + ": x\r\n", PARSE_BAD},
     };
     for (const Case &c : cases) {
         std::string head = "GET / HTTP/1.1\r\n" + c.bytes + "\r\n";
