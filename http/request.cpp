@@ -178,6 +178,23 @@ static void host_from_header(HttpRequest *req)
     }
 }
 
+// An HTTP/1.0 server sends no interim answer, and neither does one that
+// reads any other expectation; waiting for it would hold the body back for
+// the whole wait.
+static bool expects_continue(const HttpRequest *req)
+{
+    constexpr char expectation[] = "100-continue";
+    constexpr int n = sizeof expectation - 1;
+    HeaderValue v = http_getheader(req->headers, req->header_count, HEADER_EXPECT);
+    int start = 0;
+    int end = v.len;
+    while (start < end && is_blank(v.data[start]))
+        start++;
+    while (end > start && is_blank(v.data[end - 1]))
+        end--;
+    return end - start == n && has_prefix(v.data + start, n, expectation);
+}
+
 static void parse_request_headers(HttpRequest *req, const HttpParser *parser)
 {
     req->header_count = static_cast<int8_t>(
@@ -187,8 +204,7 @@ static void parse_request_headers(HttpRequest *req, const HttpParser *parser)
     req->session = session_from_cookies(req);
     HeaderValue proxy = http_getheader(req->headers, req->header_count, HEADER_PROXY_CONNECTION);
     req->proxy_connection = proxy.len > 0;
-    HeaderValue expect = http_getheader(req->headers, req->header_count, HEADER_EXPECT);
-    req->expect_continue = findstring(expect.data, 0, expect.len, "100-continue") >= 0;
+    req->expect_continue = req->http11 && expects_continue(req);
     if (req->host_len == 0)
         host_from_header(req);
     if (req->host_len > 1 && req->host[0] == '[') {

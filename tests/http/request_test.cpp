@@ -218,6 +218,12 @@ TEST_F(HttpTest, DerivedFields)
         {"Proxy-Connection: \r\n", 0, 1, 0, 0, 0},
         {"Expect: 100-CONTINUE\r\n", 0, 1, 0, 1, 0},
         {"Expect: \r\n", 0, 1, 0, 0, 0},
+        {"Expect:  100-Continue \t\r\n", 0, 1, 0, 1, 0},
+        {"Expect: \t100-continue\r\n", 0, 1, 0, 1, 0},
+        {"Expect: 100-continuex\r\n", 0, 1, 0, 0, 0},
+        {"Expect: x100-continue\r\n", 0, 1, 0, 0, 0},
+        {"Expect: 100-continue, a\r\n", 0, 1, 0, 0, 0},
+        {"Expect: a\r\nExpect: 100-continue\r\n", 0, 1, 0, 0, 0},
         {"Content-Length:   12  \r\n", 0, 1, 0, 0, 12},
         {"Content-Length: 4294967295\r\n", 0, 1, 0, 0, 4294967295u},
     };
@@ -229,6 +235,9 @@ TEST_F(HttpTest, DerivedFields)
         EXPECT_EQ(req.expect_continue, c.expect) << c.headers;
         EXPECT_EQ(req.content_length, c.length) << c.headers;
     }
+    // An HTTP/1.0 server sends no interim answer.
+    ASSERT_EQ(parse_request("POST / HTTP/1.0\r\nExpect: 100-continue\r\n\r\n"), PARSE_COMPLETE);
+    EXPECT_EQ(req.expect_continue, 0);
 }
 
 TEST_F(HttpTest, HeaderLines)
