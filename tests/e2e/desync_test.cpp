@@ -4,15 +4,19 @@
 // every byte it gets. Each is either refused before the server sees a byte
 // (the block reply, no attack record) or relayed with exactly the framing
 // that the client sent, and nothing beyond it; a body that follows a head
-// which asks for no interim answer goes on without a wait for one.
+// which asks for no interim answer goes on without a wait for one. A second
+// strict parser (h11) then reads what the client sent and what the server
+// got for the relayed cases, and both must be the same requests.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "e2e/backend.h"
+#include "e2e/peers.h"
 #include "support/engine.h"
 #include "support/replies.h"
 
@@ -83,19 +87,22 @@ DesyncCase not_awaited(const char *name, const std::string &head, const std::str
 }
 
 // The server answers each relayed request; the client gets exactly those
-// answers, then the block reply or nothing more.
-void run_case(ProxyOnServer &proxy, const DesyncCase &c)
+// answers, then the block reply or nothing more. What the server got goes
+// to *received.
+void run_case(ProxyOnServer &proxy, const DesyncCase &c, std::string *received = nullptr)
 {
     int client = connect_loopback(proxy.port);
     ASSERT_GE(client, 0);
     ASSERT_TRUE(send_text(client, c.sent));
     int conn = -1;
+    std::string got_by_server;
     for (const Relayed &r : c.relayed) {
         if (conn < 0)
             conn = proxy.server.accept_next();
         ASSERT_GE(conn, 0) << "no request reached the server";
         std::string body;
-        EXPECT_EQ(recv_head(conn, 5000, &body), r.head);
+        std::string head = recv_head(conn, 5000, &body);
+        EXPECT_EQ(head, r.head);
         int wait_ms = 5000;
         if (!c.later.empty() && &r == &c.relayed.front()) {
             ASSERT_TRUE(send_text(client, c.later));
@@ -104,6 +111,7 @@ void run_case(ProxyOnServer &proxy, const DesyncCase &c)
         if (body.size() < r.body.size())
             body += recv_exact(conn, r.body.size() - body.size(), wait_ms);
         EXPECT_EQ(body, r.body);
+        got_by_server += head + body;
         ASSERT_TRUE(send_text(conn, OK_REPLY));
     }
     std::string replies = repeat(OK_RELAYED, static_cast<int>(c.relayed.size()));
@@ -120,8 +128,11 @@ void run_case(ProxyOnServer &proxy, const DesyncCase &c)
         std::string extra;
         EXPECT_TRUE(ends_cleanly(conn, 5000, &extra));
         EXPECT_EQ(extra, "") << "bytes beyond the requests the client framed";
+        got_by_server += extra;
         proxy.server.close_conn(conn);
     }
+    if (received != nullptr)
+        *received = got_by_server;
     // Ended here, so that a failing case leaves nothing for the next one.
     for (int i = 0; i < 4 && proxy.server.has_waiting(100); i++) {
         ADD_FAILURE() << "a further server connection";
@@ -129,11 +140,10 @@ void run_case(ProxyOnServer &proxy, const DesyncCase &c)
     }
 }
 
-TEST(Desync, RefusedOrRelayedAsTheClientFramedIt)
+std::vector<DesyncCase> desync_cases()
 {
-    REQUIRE_ROOT();
     const std::string headers32 = repeat("X-A: b\r\n", 31);  // with Host, 32 headers
-    const DesyncCase cases[] = {
+    return {
         // Both framings at once, and every form of Transfer-Encoding.
         refused("CL.TE", post("POST /a HTTP/1.1", "Content-Length: 6\r\nTransfer-Encoding: chunked\r\n",
                               "0\r\n\r\nG")),
@@ -236,16 +246,65 @@ TEST(Desync, RefusedOrRelayedAsTheClientFramedIt)
         {"the second request is a PUT", request("GET /1 HTTP/1.1") + request("PUT /x HTTP/1.1"),
          {{forwarded("GET /1 HTTP/1.1"), ""}}, true, record("HTTP PUT Attack:", "h.test/x", "HTTP PUT Method"), ""},
     };
+}
+
+TEST(Desync, RefusedOrRelayedAsTheClientFramedIt)
+{
+    REQUIRE_ROOT();
     ProxyOnServer proxy;
     ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
     std::string expected_log;
-    for (const DesyncCase &c : cases) {
+    for (const DesyncCase &c : desync_cases()) {
         SCOPED_TRACE(c.name);
         run_case(proxy, c);
         expected_log += c.record;
         EXPECT_TRUE(wait_until(5000, [&] { return log_without_dates(log_path(proxy.daemon)) == expected_log; }))
             << log_without_dates(log_path(proxy.daemon));
     }
+    EXPECT_EQ(proxy.daemon.stop(), 0);
+}
+
+// A python3 that can import h11 (Debian's own, when the one first on the
+// PATH is another), or "" when there is none.
+std::string python_with_h11()
+{
+    for (const std::string &python : {std::string("/usr/bin/python3"), find_program("python3")}) {
+        if (!python.empty() && run_program({python, "-c", "import h11"}, 10000).status == 0)
+            return python;
+    }
+    return "";
+}
+
+// h11 reads what the client sent and what the server got, for each case
+// that reached the server: the same requests (method, target, version,
+// header lines but those the proxy rewrites, framing and body), or the same
+// refusal on both sides.
+TEST(Desync, RelayedRequestsReadAlikeByASecondParser)
+{
+    REQUIRE_ROOT();
+    std::string python = python_with_h11();
+    if (python.empty())
+        GTEST_SKIP() << "python3-h11 is not installed";
+    const std::string reader = std::string(QUENDRIL_SOURCE_DIR) + "/tests/e2e/parsers/h11_read.py";
+    ProxyOnServer proxy;
+    ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
+    TestDir dir;
+    int compared = 0;
+    for (const DesyncCase &c : desync_cases()) {
+        if (c.relayed.empty())
+            continue;
+        SCOPED_TRACE(c.name);
+        std::string received;
+        run_case(proxy, c, &received);
+        std::ofstream(dir.file("sent"), std::ios::binary) << c.sent + c.later;
+        std::ofstream(dir.file("received"), std::ios::binary) << received;
+        Finished read = run_program({python, reader, dir.file("sent"), dir.file("received"),
+                                     std::to_string(c.relayed.size())},
+                                    10000);
+        EXPECT_EQ(read.status, 0) << read.out << read.err;
+        compared++;
+    }
+    EXPECT_GT(compared, 0);
     EXPECT_EQ(proxy.daemon.stop(), 0);
 }
 
