@@ -11,6 +11,20 @@ static bool is_valid_port(int64_t port)
     return port >= 1 && port <= 65535;
 }
 
+static bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+static bool has_blank(const char *data, int start, int end)
+{
+    for (int i = start; i < end; i++) {
+        if (is_blank(data[i]))
+            return true;
+    }
+    return false;
+}
+
 // ---------------------------------------------------------------------------
 // Request line
 
@@ -41,7 +55,9 @@ static HttpParseResult parse_absolute_target(HttpRequest *req, int h, int line_e
         req->host_len = colon - h;
     }
     int host_end = slash >= 0 ? slash : findchar(data, h, line_end, ' ');
-    if (host_end < 0)
+    // A blank there ends the target for a reader that splits the line at
+    // its blanks: it reads another host and path than the proxy does.
+    if (host_end < 0 || has_blank(data, h, host_end))
         return PARSE_BAD;
     if (req->host_len == 0) {
         req->host = data + h;
@@ -54,6 +70,17 @@ static HttpParseResult parse_absolute_target(HttpRequest *req, int h, int line_e
 static bool is_version(const char *data, int at, int line_end, const char *version)
 {
     return line_end - at >= 8 && strncasecmp(data + at, version, 8) == 0;
+}
+
+// Only blanks may follow the version after a blank: a fourth field there is
+// part of the target to a reader that takes the last field as the version
+// ("GET /a HTTP/1.1 /admin HTTP/1.1").
+static bool has_fourth_field(const char *data, int after_version, int line_end)
+{
+    int end = line_end > after_version && data[line_end - 1] == '\r' ? line_end - 1 : line_end;
+    while (end > after_version && is_blank(data[end - 1]))
+        end--;
+    return has_blank(data, after_version, end);
 }
 
 // Method, optional absolute host, path and version. Spaces are the only
@@ -96,7 +123,7 @@ static HttpParseResult parse_request_line(HttpRequest *req, int line_end)
         req->http11 = 1;
     else
         return PARSE_BAD;
-    return PARSE_COMPLETE;
+    return has_fourth_field(data, t + 8, line_end) ? PARSE_BAD : PARSE_COMPLETE;
 }
 
 // ---------------------------------------------------------------------------
@@ -151,6 +178,23 @@ static void host_from_header(HttpRequest *req)
     }
 }
 
+// An HTTP/1.0 server sends no interim answer, and neither does one that
+// reads any other expectation; waiting for it would hold the body back for
+// the whole wait.
+static bool expects_continue(const HttpRequest *req)
+{
+    constexpr char expectation[] = "100-continue";
+    constexpr int n = sizeof expectation - 1;
+    HeaderValue v = http_getheader(req->headers, req->header_count, HEADER_EXPECT);
+    int start = 0;
+    int end = v.len;
+    while (start < end && is_blank(v.data[start]))
+        start++;
+    while (end > start && is_blank(v.data[end - 1]))
+        end--;
+    return end - start == n && has_prefix(v.data + start, n, expectation);
+}
+
 static void parse_request_headers(HttpRequest *req, const HttpParser *parser)
 {
     req->header_count = static_cast<int8_t>(
@@ -160,8 +204,7 @@ static void parse_request_headers(HttpRequest *req, const HttpParser *parser)
     req->session = session_from_cookies(req);
     HeaderValue proxy = http_getheader(req->headers, req->header_count, HEADER_PROXY_CONNECTION);
     req->proxy_connection = proxy.len > 0;
-    HeaderValue expect = http_getheader(req->headers, req->header_count, HEADER_EXPECT);
-    req->expect_continue = findstring(expect.data, 0, expect.len, "100-continue") >= 0;
+    req->expect_continue = req->http11 && expects_continue(req);
     if (req->host_len == 0)
         host_from_header(req);
     if (req->host_len > 1 && req->host[0] == '[') {
@@ -193,11 +236,6 @@ static bool has_control_byte(const char *data, int start, int lf)
             return true;
     }
     return false;
-}
-
-static bool is_blank(char c)
-{
-    return c == ' ' || c == '\t';
 }
 
 // One or more digits with optional blanks around them, at most 4294967295.
@@ -233,34 +271,18 @@ static bool is_token(const char *text, int len)
     return true;
 }
 
-// Every line between the request line and the empty line is a header with
-// a colon: a server that reads on past a line without one would see the
-// headers behind it, which the proxy neither reads nor writes.
-static bool has_colonless_line(const char *data, const HttpParser *parser)
+// Every line between the request line and the empty line is a header: a
+// name that is a token, a colon, and no control byte. That holds for the
+// lines beyond the parsed headers too, which the proxy neither reads nor
+// writes but a front end may read: one that reads on past a line without a
+// colon, or trims bytes around a name, frames by lines the proxy never saw.
+// The offset of the line's colon, or -1 when the line is not such a header.
+static int header_colon(const char *data, int start, int lf)
 {
-    for (int i = 1; i < parser->nlines; i++) {
-        if (findchar(data, parser->line_end[i - 1] + 1, parser->line_end[i], ':') < 0)
-            return true;
-    }
-    return false;
-}
-
-// A line beyond the parsed headers is neither read nor written, but a front
-// end may read it: one that frames the body, or one with a control byte
-// that could end a line early there, makes the head ambiguous. Blanks
-// around the name count for nothing, as some readers trim them.
-static bool is_framing_beyond(const char *data, int start, int lf)
-{
-    if (has_control_byte(data, start, lf))
-        return true;
     int colon = findchar(data, start, lf, ':');
-    while (start < colon && is_blank(data[start]))
-        start++;
-    int end = colon;
-    while (end > start && is_blank(data[end - 1]))
-        end--;
-    HeaderId id = http_get_headerid(data + start, end - start);
-    return id == HEADER_CONTENT_LENGTH || id == HEADER_TRANSFER_ENCODING;
+    if (colon < 0 || !is_token(data + start, colon - start) || has_control_byte(data, start, lf))
+        return -1;
+    return colon;
 }
 
 // The scan also ends a head at a line of one byte other than CR; a server
@@ -271,28 +293,45 @@ static bool ends_at_empty_line(const char *data, int head_len)
     return head_len >= 2 && (data[head_len - 2] == '\n' || data[head_len - 2] == '\r');
 }
 
-static bool is_unambiguous_request(const HttpRequest *req, const HttpParser *parser)
+// A server takes all that follows a CONNECT head as tunnel data, whatever
+// its target, while the proxy reads a body or a next request there.
+static bool is_connect(const HttpRequest *req)
+{
+    return req->method_len == 7 && has_prefix(req->method, req->method_len, "CONNECT");
+}
+
+// Every header line is clean, and only the parsed headers frame the body: a
+// Transfer-Encoding anywhere, or a Content-Length that is not the one plain
+// length among them, would frame it differently for some reader.
+static bool has_clean_header_lines(const HttpRequest *req, const HttpParser *parser)
 {
     const char *data = req->buffer->data;
-    if (!is_token(req->method, req->method_len) || has_control_byte(data, 0, parser->line_end[0]) ||
-        has_colonless_line(data, parser) || !ends_at_empty_line(data, req->head_len))
-        return false;
-    for (int i = req->header_count + 1; i < parser->nlines; i++) {
-        if (is_framing_beyond(data, parser->line_end[i - 1] + 1, parser->line_end[i]))
-            return false;
-    }
     int lengths = 0;
-    for (int i = 0; i < req->header_count; i++) {
-        const HttpHeader *h = &req->headers[i];
-        if (has_control_byte(data, static_cast<int>(h->name - data), parser->line_end[i + 1]))
+    for (int i = 1; i < parser->nlines; i++) {
+        int start = parser->line_end[i - 1] + 1;
+        int lf = parser->line_end[i];
+        int colon = header_colon(data, start, lf);
+        if (colon < 0)
             return false;
-        if (!is_token(h->name, h->name_len) || h->id == HEADER_TRANSFER_ENCODING)
+        HeaderId id = http_get_headerid(data + start, colon - start);
+        if (id == HEADER_TRANSFER_ENCODING)
             return false;
-        if (h->id == HEADER_CONTENT_LENGTH &&
-            (++lengths > 1 || !is_plain_length(h->value, h->value_len)))
+        if (id != HEADER_CONTENT_LENGTH)
+            continue;
+        if (i > req->header_count || ++lengths > 1)
+            return false;
+        const HttpHeader *h = &req->headers[i - 1];
+        if (!is_plain_length(h->value, h->value_len))
             return false;
     }
     return true;
+}
+
+static bool is_unambiguous_request(const HttpRequest *req, const HttpParser *parser)
+{
+    return is_token(req->method, req->method_len) && !is_connect(req) &&
+           !has_control_byte(req->buffer->data, 0, parser->line_end[0]) &&
+           ends_at_empty_line(req->buffer->data, req->head_len) && has_clean_header_lines(req, parser);
 }
 
 // ---------------------------------------------------------------------------

@@ -7,12 +7,13 @@ build_packages=(g++ make cmake pkg-config libpcre3-dev)
 # The bundled example: its web server and the requests that show it.
 example_packages=(python3 curl)
 # The tests, the sanitizer and fuzz builds, the real clients and servers of
-# the daemon-level tests, and the benchmark.
+# the daemon-level tests, the second HTTP parser that reads what they relay,
+# and the benchmark.
 test_packages=(
   git libgtest-dev
   clang libclang-rt-14-dev
   iproute2 util-linux
-  nginx haproxy wrk curl python3 nodejs apache2-utils
+  nginx haproxy wrk curl python3 python3-h11 nodejs apache2-utils
   slowhttptest libnginx-mod-http-modsecurity modsecurity-crs
 )
 

@@ -97,6 +97,23 @@ TEST_F(HttpTest, MalformedRequestLines)
         "GET * HTTP/1.1\r\n\r\n",
         "CONNECT host:443 HTTP/1.1\r\n\r\n",
         "GET HTTP://h/x HTTP/1.1\r\n\r\n",
+        // CONNECT turns the connection into a tunnel for a server, whatever
+        // its target, while the proxy would read on for a body or a request.
+        "CONNECT / HTTP/1.1\r\nContent-Length: 5\r\n\r\n",
+        "CONNECT http://h/ HTTP/1.1\r\n\r\n",
+        "CONNECT HTTP/1.1\r\n\r\n",
+        "connect / HTTP/1.1\r\n\r\n",
+        // A blank inside the target makes a fourth field, which a reader that
+        // splits at the last blank takes as part of the target.
+        "GET http://a.test /admin HTTP/1.1\r\n\r\n",
+        "T http:// / HTTP/1.1\r\n\r\n",
+        "GET http://h: 81/ HTTP/1.1\r\n\r\n",
+        "GET http://a.test\t/admin HTTP/1.1\r\n\r\n",
+        "GET http://[::1 ]/x HTTP/1.1\r\n\r\n",
+        "GET /a HTTP/1.1 /admin HTTP/1.1\r\n\r\n",
+        "GET HTTP/1.1 /admin HTTP/1.1\r\n\r\n",
+        "GET / HTTP/1.1 x\r\n\r\n",
+        "GET / HTTP/1.1\tx\r\n\r\n",
     };
     for (const std::string &c : cases)
         EXPECT_EQ(parse_request(c), PARSE_BAD) << c;
@@ -119,7 +136,8 @@ TEST_F(HttpTest, RequestTargets)
         {"GET http://example.com:81/x HTTP/1.1", "GET", "example.com", 81, "/x", 1},
         {"GET http://example.com/x HTTP/1.0", "GET", "example.com", 80, "/x", 0},
         {"GET http://h:65535/ HTTP/1.1", "GET", "h", 65535, "/", 1},
-        {"GET http://h: 81/ HTTP/1.1", "GET", "h", 81, "/", 1},
+        {"GET / HTTP/1.1  ", "GET", "", 80, "/", 1},
+        {"CONNECTS / HTTP/1.1", "CONNECTS", "", 80, "/", 1},
         {"GET http://h/x:8 HTTP/1.1", "GET", "h", 80, "/x:8", 1},
         {"GET http://[2001:db8::1]:81/x HTTP/1.1", "GET", "2001:db8::1", 81, "/x", 1},
         {"GET http://[2001:db8::1]/x HTTP/1.1", "GET", "2001:db8::1", 80, "/x", 1},
@@ -200,6 +218,12 @@ TEST_F(HttpTest, DerivedFields)
         {"Proxy-Connection: \r\n", 0, 1, 0, 0, 0},
         {"Expect: 100-CONTINUE\r\n", 0, 1, 0, 1, 0},
         {"Expect: \r\n", 0, 1, 0, 0, 0},
+        {"Expect:  100-Continue \t\r\n", 0, 1, 0, 1, 0},
+        {"Expect: \t100-continue\r\n", 0, 1, 0, 1, 0},
+        {"Expect: 100-continuex\r\n", 0, 1, 0, 0, 0},
+        {"Expect: x100-continue\r\n", 0, 1, 0, 0, 0},
+        {"Expect: 100-continue, a\r\n", 0, 1, 0, 0, 0},
+        {"Expect: a\r\nExpect: 100-continue\r\n", 0, 1, 0, 0, 0},
         {"Content-Length:   12  \r\n", 0, 1, 0, 0, 12},
         {"Content-Length: 4294967295\r\n", 0, 1, 0, 0, 4294967295u},
     };
@@ -211,6 +235,9 @@ TEST_F(HttpTest, DerivedFields)
         EXPECT_EQ(req.expect_continue, c.expect) << c.headers;
         EXPECT_EQ(req.content_length, c.length) << c.headers;
     }
+    // An HTTP/1.0 server sends no interim answer.
+    ASSERT_EQ(parse_request("POST / HTTP/1.0\r\nExpect: 100-continue\r\n\r\n"), PARSE_COMPLETE);
+    EXPECT_EQ(req.expect_continue, 0);
 }
 
 TEST_F(HttpTest, HeaderLines)
@@ -344,6 +371,14 @@ TEST_F(HttpTest, AmbiguousRequestHeads)
          repeat("X-A: b\r\n", 32) + " Transfer-Encoding\t: chunked\r\n", PARSE_BAD},
         {"longer name beyond the 32nd", repeat("X-A: b\r\n", 32) + "Content-Lengths: 1\r\n", PARSE_COMPLETE},
         {"bare CR beyond the 32nd", repeat("X-A: b\r\n", 32) + "X-B: a\rTransfer-Encoding: chunked\r\n", PARSE_BAD},
+        // A reader that trims such bytes frames by the line.
+        {"high byte before a name beyond the 32nd", repeat("X-A: b\r\n", 32) + "\xa0Transfer-Encoding: chunked\r\n",
+         PARSE_BAD},
+        {"high byte before the colon beyond the 32nd", repeat("X-A: b\r\n", 32) + "Content-Length\xa0: 5\r\n",
+         PARSE_BAD},
+        {"blank in a name beyond the 32nd", repeat("X-A: b\r\n", 32) + "X Y: 1\r\n", PARSE_BAD},
+        {"separator in a name beyond the 32nd", repeat("X-A: b\r\n", 40) + "X@Y: 1\r\n", PARSE_BAD},
+        {"empty name beyond the 32nd", repeat("X-A: b\r\n", 32) + ": x\r\n", PARSE_BAD},
     };
     for (const Case &c : cases) {
         std::string head = "GET / HTTP/1.1\r\n" + c.bytes + "\r\n";
