@@ -189,6 +189,10 @@ TEST(Relay, InterimHeadsBeforeTheReply)
         {"HTTP/1.1, one read", post11, {interim + hints + OK_REPLY}, false, interim + hints + OK_RELAYED, BOTH},
         {"HTTP/1.0, apart", post10, {interim, hints, OK_REPLY}, false, OK_RELAYED, BOTH},
         {"HTTP/1.0, one read", post10, {interim + hints + OK_REPLY}, false, OK_RELAYED, BOTH},
+        {"HTTP/1.1, the empty line apart", post11, {"HTTP/1.1 100 Continue\r\n", "\r\n", OK_REPLY}, false,
+         interim + OK_RELAYED, BOTH},
+        {"HTTP/1.1, an interim head cut behind another", post11,
+         {interim + "HTTP/1.1 103 Early", hints.substr(18), OK_REPLY}, false, interim + hints + OK_RELAYED, BOTH},
         {"HTTP/1.1, a reply head cut after the interim one", post11, {interim + "HTTP/1.1 2", "00 OK\r\n\r\nok"},
          true, interim + "HTTP/1.1 200 OK\r\nConnection: Close\r\nTransfer-Encoding: chunked\r\n\r\n"
                          "0002\r\nok\r\n0\r\n\r\n", CLIENT},
