@@ -146,10 +146,11 @@ TEST(Relay, OddHeadsAndFailures)
 }
 
 // A head of 64 header lines goes on as it came, but its body still ends by
-// the length or chunked coding in it: from a server that keeps its
-// connection, the client gets the reply at once, and its next request is
-// served over that same connection. Without either, the reply ends with the
-// server's close.
+// the length or chunked coding in it, also where that line stands beyond the
+// 64th: from a server that keeps its connection, the client gets the reply at
+// once, and its next request is served over that same connection. Without
+// either, or with framing lines that disagree, the reply ends with the
+// server's close, and so does the client connection.
 TEST(Relay, CrowdedHeadKeepsItsFraming)
 {
     REQUIRE_ROOT();
@@ -160,6 +161,14 @@ TEST(Relay, CrowdedHeadKeepsItsFraming)
     const std::string chunked = crowded + "Transfer-Encoding: chunked\r\n\r\n";
     const std::string chunks = "5\r\nhello\r\n0\r\n\r\n";
     const std::string neither = crowded + "X-62: v\r\n\r\n";
+    std::string seventy = crowded;
+    for (int i = 62; i < 69; i++)
+        seventy += "X-" + std::to_string(i) + ": v\r\n";
+    const std::string length_after = seventy + "Content-Length: 5\r\n\r\n";
+    const std::string chunked_after = seventy + "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string two_lengths = crowded + "Content-Length: 5\r\n" + seventy.substr(crowded.size()) +
+                                    "Content-Length: 7\r\n\r\n";
+    const std::string length_and_chunks = crowded + "Content-Length: 5\r\n" + chunked_after.substr(crowded.size());
     run_relays({
         {"length, body with the head", get11(), {length + "hello"}, false, length + "hello", BOTH},
         {"length, body later", get11(), {length, "he", "llo"}, false, length + "hello", BOTH},
@@ -169,6 +178,13 @@ TEST(Relay, CrowdedHeadKeepsItsFraming)
          BOTH},
         {"HEAD", request("HEAD / HTTP/1.1"), {length}, false, length, BOTH},
         {"neither: up to the close", get11(), {neither + "hello"}, true, neither + "hello", NEITHER},
+        {"70 lines, the length after them", get11(), {length_after + "hello"}, false, length_after + "hello",
+         BOTH},
+        {"70 lines, the chunked coding after them", get11(), {chunked_after + chunks}, false,
+         chunked_after + chunks, BOTH},
+        {"two lengths: up to the close", get11(), {two_lengths + "hello"}, true, two_lengths + "hello", NEITHER},
+        {"a length and chunks: up to the close", get11(), {length_and_chunks + chunks}, true,
+         length_and_chunks + chunks, NEITHER},
     });
 }
 
