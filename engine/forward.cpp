@@ -159,14 +159,18 @@ void conn_read_requestbody_cb(int fd, void *userdata, Buffer *buf, int error, in
 {
     (void)fd;
     Connection *conn = static_cast<Connection *>(userdata);
-    if (error != 0 || eof) {
+    uint32_t due = conn->request.content_length - conn->body_sent;
+    uint32_t len = static_cast<uint32_t>(buf->len);
+    // A client that ends its side after the body's last byte (a half-close)
+    // still waits for the reply; no next request can follow it.
+    if (error != 0 || (eof && len < due)) {
         buffer_unref(buf);
         conn->error = error;
         conn_read_server_reply_done(conn, STATUS_CLIENT_READ_ERROR);
         return;
     }
-    uint32_t due = conn->request.content_length - conn->body_sent;
-    uint32_t len = static_cast<uint32_t>(buf->len);
+    if (eof)
+        conn->request.keepalive = 0;
     if (buf->len < buf->capacity && len < due) {
         read_body_piece(conn, buf);
         return;

@@ -96,6 +96,55 @@ TEST(Forward, BytesBeyondTheBodyAreTheNextRequest)
     EXPECT_EQ(proxy.daemon.stop(), 0);
 }
 
+// A client that ends its side once its body is out (shutdown(SHUT_WR), as
+// nc -N and scripted HTTP/1.0 clients do) still has that body forwarded and
+// gets the reply, then the close; also when the proxy reads the body only
+// after the server's interim answer. A client that ends its side before its
+// body is complete is closed without a reply, and nothing of the piece goes
+// on.
+TEST(Forward, HalfCloseAfterTheBody)
+{
+    REQUIRE_ROOT();
+    ProxyOnServer proxy;
+    ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
+    struct Case {
+        const char *name;
+        std::string headers;
+        std::string sent;      // by the client before its half-close
+        std::string interim;   // the server's answer, a moment after the half-close
+        std::string expected;  // what the client gets before the close
+    } cases[] = {
+        {"the body, then the half-close", "", "hello", "", OK_CLOSED},
+        {"with 100-continue, the interim answer after the half-close", "Expect: 100-continue\r\n", "hello",
+         "HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 100 Continue\r\n\r\n" + OK_CLOSED},
+        {"the half-close before the body's end", "", "hel", "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int client = connect_loopback(proxy.port);
+        Seen seen = send_head_alone(proxy, client, post_head(5, c.headers));
+        ASSERT_TRUE(send_text(client, c.sent));
+        ASSERT_EQ(shutdown(client, SHUT_WR), 0);
+        usleep(200000);
+        send_text(seen.fd, c.interim);
+        bool complete = c.sent.size() == 5;
+        if (complete) {
+            EXPECT_EQ(recv_exact(seen.fd, 5), "hello");
+            send_text(seen.fd, OK_REPLY);
+        }
+        std::string got;
+        EXPECT_TRUE(ends_cleanly(client, 5000, &got));
+        EXPECT_EQ(got, c.expected);
+        if (!complete) {
+            std::string sent;
+            EXPECT_TRUE(ends_cleanly(seen.fd, 5000, &sent));
+            EXPECT_EQ(sent, "") << "nothing of a body cut short";
+        }
+        close(client);
+    }
+    EXPECT_EQ(proxy.daemon.stop(), 0);
+}
+
 // POST-SQL on the decoded head-attached part, and on a later piece after
 // the server has seen the earlier ones; the client gets the block reply and
 // the server connection ends.
