@@ -5,6 +5,8 @@
 // which connections stay open for the next request.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <string>
@@ -341,6 +343,63 @@ TEST(Relay, BytesReadBeforeAServerFailureGoOn)
             close(client);
         }
     }
+    EXPECT_EQ(proxy.daemon.stop(), 0);
+}
+
+// Sends bytes from *at on without blocking, until nothing more has gone
+// out for quiet_ms: the peer has stopped taking them.
+void send_until_stuck(int fd, const std::string &bytes, size_t *at, int quiet_ms)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    while (*at < bytes.size()) {
+        pollfd p = {fd, POLLOUT, 0};
+        if (poll(&p, 1, quiet_ms) <= 0)
+            return;
+        ssize_t n = send(fd, bytes.data() + *at, bytes.size() - *at, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        *at += static_cast<size_t>(n);
+    }
+}
+
+// A client that stops reading an 8 MiB reply, with a small receive buffer:
+// the body piece that waits for it is cut 58 s after its write began, the
+// deadline that the write of 4096 bytes gets, whatever the piece's size.
+TEST(Relay, ClientThatStopsReadingIsCutWithinAMinute)
+{
+    REQUIRE_ROOT();
+    ProxyOnServer proxy("", true);
+    ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
+    ASSERT_TRUE(toggle_debug_entries(proxy.daemon));
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\n\r\n";
+    const std::string reply = head + filler(8388608, 7);
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ASSERT_EQ(setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sockaddr_in6 addr;
+    socklen_t len = socket_address("127.0.0.1", proxy.port, &addr);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&addr), len), 0);
+    ASSERT_TRUE(send_text(client, get11()));
+    int fd = proxy.server.accept_next();
+    ASSERT_GE(fd, 0);
+    recv_head(fd);
+    // The proxy may take in all of it from the server, but the client side
+    // holds a few MiB at most: a piece's write waits for the client.
+    size_t sent = 0;
+    send_until_stuck(fd, reply, &sent, 500);
+
+    const std::string cut = "Wrote server reply: status=Error writing to client";
+    proxy.daemon.set_clock_offset(50);
+    usleep(1000000);
+    EXPECT_EQ(count_of(read_file(log_path(proxy.daemon)), cut), 0) << "cut 50 s into the write";
+    proxy.daemon.set_clock_offset(65);
+    EXPECT_TRUE(wait_for_text(log_path(proxy.daemon), cut, 1, 5000)) << "not cut 65 s into the write";
+    std::string got;
+    EXPECT_TRUE(ends_cleanly(client, 5000, &got));
+    const std::string relayed = "HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\nConnection: Keep-Alive\r\n\r\n";
+    EXPECT_EQ(got.substr(0, relayed.size()), relayed);
+    EXPECT_LT(got.size(), reply.size());
+    close(client);
     EXPECT_EQ(proxy.daemon.stop(), 0);
 }
 
