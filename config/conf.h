@@ -3,12 +3,13 @@
 #pragma once
 
 #include <netinet/in.h>
-#include <pcre.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
+
+#include "config/pattern.h"
 
 // Laid out as sockaddr_in6 so it can hold either family and go to bind,
 // connect and accept directly; with AF_INET its first bytes are a sockaddr_in.
@@ -63,17 +64,6 @@ struct Webserver {
     uint8_t down;
 };
 
-// A compiled filter pattern, twice: as given, and with a callout before each
-// item so that a costly match can be counted step by step. Each has its
-// study data, which holds the JIT's machine code when the JIT took it (null
-// when studying found nothing to keep; the interpreter then runs it).
-struct ConfigPattern {
-    pcre *code;
-    pcre_extra *study;
-    pcre *counted;
-    pcre_extra *counted_study;
-};
-
 struct QuendrilConfig {
     SocketAddress listen[CONFIG_MAX_LISTEN];
     int32_t listen_count;
@@ -112,9 +102,6 @@ struct QuendrilConfig {
 extern QuendrilConfig Config;
 
 int config_init(const char *path);
-// Null when the text does not compile.
-ConfigPattern *Getpcompile(const char *pattern);
-void config_pattern_free(ConfigPattern *pattern);
 
 // Opens a path that must name a regular file (the error page, the log).
 // O_NONBLOCK keeps the open itself from waiting for the other end of a FIFO
@@ -122,8 +109,3 @@ void config_pattern_free(ConfigPattern *pattern);
 // descriptor and its status, or -1 with *failure set to the error's text.
 int config_open_regular(const char *path, int flags, mode_t mode, struct stat *status,
                         const char **failure);
-
-// Every filter matches through this one helper: bounded matching, where a
-// limit or any other PCRE failure counts as a match. A null pattern matches
-// nothing. Returns 1 for a match, 0 for none.
-int config_pattern_match(const ConfigPattern *pattern, const char *text, int len);

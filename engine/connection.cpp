@@ -57,9 +57,14 @@ void conn_accept_cb(int fd, SocketAddress addr, void *userdata)
 
 void conn_read_client_until_deadline(Connection *conn, Buffer *buf, ReadCallback callback)
 {
+    conn_read_until_deadline(conn, conn->client_fd, buf, callback);
+}
+
+void conn_read_until_deadline(Connection *conn, int fd, Buffer *buf, ReadCallback callback)
+{
     Sockets *sockets = quendril->sockets;
     int left = conn->deadline - sockets->now;
-    sockets_read_timeout(sockets, conn->client_fd, buf, left > 0 ? left : 0, callback, conn);
+    sockets_read_timeout(sockets, fd, buf, left > 0 ? left : 0, callback, conn);
 }
 
 int conn_deadline_passed(const Connection *conn)

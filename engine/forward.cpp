@@ -18,6 +18,8 @@
 constexpr uint32_t HEAD_ATTACHED_TEST_MAX = 4095;
 constexpr int CONTINUE_TIMEOUT = 5;  // seconds for the server's interim answer
 constexpr int INTERIM_HEAD_MIN = 12;
+// Room for the interim heads and a head behind them that is not complete yet.
+constexpr int CONTINUE_ANSWER_MAX = 8192;
 
 constexpr char POSTSQL_LABEL[] = "Post SQL Attack:";
 constexpr char UPLOAD_LABEL[] = "Upload Webshell Attack:";
@@ -130,8 +132,8 @@ void conn_write_request_cb(int fd, void *userdata, Buffer *buf, int error)
     }
     if (req->content_length != 0 && conn->body_sent == 0 && req->expect_continue) {
         buffer_reset(buf);
-        sockets_read_timeout(quendril->sockets, conn->server_fd, buf, CONTINUE_TIMEOUT,
-                             conn_read_100continue_cb, conn);
+        conn->deadline = quendril->sockets->now + CONTINUE_TIMEOUT;
+        conn_read_until_deadline(conn, conn->server_fd, buf, conn_read_100continue_cb);
         return;
     }
     if (conn->body_sent < req->content_length) {
@@ -157,14 +159,18 @@ void conn_read_requestbody_cb(int fd, void *userdata, Buffer *buf, int error, in
 {
     (void)fd;
     Connection *conn = static_cast<Connection *>(userdata);
-    if (error != 0 || eof) {
+    uint32_t due = conn->request.content_length - conn->body_sent;
+    uint32_t len = static_cast<uint32_t>(buf->len);
+    // A client that ends its side after the body's last byte (a half-close)
+    // still waits for the reply; no next request can follow it.
+    if (error != 0 || (eof && len < due)) {
         buffer_unref(buf);
         conn->error = error;
         conn_read_server_reply_done(conn, STATUS_CLIENT_READ_ERROR);
         return;
     }
-    uint32_t due = conn->request.content_length - conn->body_sent;
-    uint32_t len = static_cast<uint32_t>(buf->len);
+    if (eof)
+        conn->request.keepalive = 0;
     if (buf->len < buf->capacity && len < due) {
         read_body_piece(conn, buf);
         return;
@@ -179,15 +185,6 @@ void conn_read_requestbody_cb(int fd, void *userdata, Buffer *buf, int error, in
     write_to_server(conn, buf);
 }
 
-// Whatever complete head the server sends: "HTTP/1.", more than 11 bytes,
-// ending in an empty line.
-static bool is_complete_head(const Buffer *b)
-{
-    return b->len >= INTERIM_HEAD_MIN && memcmp(b->data, "HTTP/1.", 7) == 0 &&
-           b->data[b->len - 1] == '\n' &&
-           (b->data[b->len - 2] == '\n' || b->data[b->len - 3] == '\n');
-}
-
 // The status code once its three digits and the byte after them are in;
 // -1 before that, or when the bytes are no status line.
 static int status_code(const char *d, int len)
@@ -200,13 +197,6 @@ static int status_code(const char *d, int len)
                 isdigit(static_cast<unsigned char>(d[at + 2])) &&
                 !isdigit(static_cast<unsigned char>(d[at + 3]));
     return code ? (d[at] - '0') * 100 + (d[at + 1] - '0') * 10 + (d[at + 2] - '0') : -1;
-}
-
-// The first digit of the status code, or -1.
-static int status_class(const Buffer *b)
-{
-    int code = status_code(b->data, b->len);
-    return code < 0 ? -1 : code / 100;
 }
 
 // The server answered before the body: that head is the reply. It goes
@@ -235,11 +225,12 @@ static int first_head_end(const char *d, int len)
     return -1;
 }
 
-// Further interim heads (1xx but 101) in the same read as the first go to
-// the client with it: the server still waits for the body, so only a head
-// behind them can be its final reply.
-static int interim_heads_end(const Buffer *b, int end)
+// Interim heads (1xx but 101) go to the client together: the server still
+// waits for the body, so only a head behind them can be its final reply.
+// The offset past the complete ones at the start of the bytes.
+static int interim_heads_end(const Buffer *b)
 {
+    int end = 0;
     for (;;) {
         const char *rest = b->data + end;
         int code = status_code(rest, b->len - end);
@@ -248,6 +239,19 @@ static int interim_heads_end(const Buffer *b, int end)
             return end;
         end += next;
     }
+}
+
+// Bytes that may still become a head: "HTTP/1." as far as they go.
+static bool head_begun(const char *d, int len)
+{
+    return len > 0 && memcmp(d, "HTTP/1.", static_cast<size_t>(std::min(len, 7))) == 0;
+}
+
+// Whatever complete head the server sends: "HTTP/1.", more than 11 bytes,
+// ending in an empty line.
+static bool head_complete(const char *d, int len)
+{
+    return first_head_end(d, len) >= INTERIM_HEAD_MIN && memcmp(d, "HTTP/1.", 7) == 0;
 }
 
 // The server sent its final reply right behind the interim head: only the
@@ -264,32 +268,61 @@ static void keep_final_reply(Connection *conn, Buffer *buf, int end, int eof)
     http_init_reply(&conn->reply, rest, &conn->parser);
 }
 
+// A head is judged only once it is complete, so one that has begun is read
+// on, within the 5 s of the wait however its bytes trickle in. False when
+// the wait is over for it: the server failed, closed or took too long, or
+// the head does not fit.
+static bool read_head_on(Connection *conn, Buffer *buf, int error, int eof)
+{
+    if (error != 0 || eof || conn_deadline_passed(conn))
+        return false;
+    if (buf->len == buf->capacity) {
+        if (buf->capacity >= CONTINUE_ANSWER_MAX)
+            return false;
+        buffer_grow(buf, CONTINUE_ANSWER_MAX);
+    }
+    conn_read_until_deadline(conn, conn->server_fd, buf, conn_read_100continue_cb);
+    return true;
+}
+
+// The answer is not a head, or its head never came whole: 503.
+static void answer_unusable(Connection *conn, Buffer *buf)
+{
+    buffer_unref(buf);
+    conn_read_server_reply_done(conn, STATUS_SERVER_READ_ERROR);
+}
+
 void conn_read_100continue_cb(int fd, void *userdata, Buffer *buf, int error, int eof)
 {
     (void)fd;
-    (void)error;
     Connection *conn = static_cast<Connection *>(userdata);
-    int status = status_class(buf);
-    int end = status == 1 ? first_head_end(buf->data, buf->len) : -1;
+    int end = interim_heads_end(buf);
+    const char *rest = buf->data + end;
+    int rest_len = buf->len - end;
+    bool complete = head_complete(rest, rest_len);
+    if (!complete && head_begun(rest, rest_len)) {
+        if (!read_head_on(conn, buf, error, eof))
+            answer_unusable(conn, buf);
+        return;
+    }
     if (end > 0) {
-        end = interim_heads_end(buf, end);
-        if (end < buf->len)
+        if (rest_len > 0)
             keep_final_reply(conn, buf, end, eof);
         sockets_write(quendril->sockets, conn->client_fd, buf, conn_write_100continue_cb, conn);
         return;
     }
-    // A final reply usually brings its body along (a 401 with its page), or
-    // may not be all in yet; the reply-head step reads on as it needs.
-    if (is_complete_head(buf) || status > 1) {
+    if (complete) {
+        // A final reply usually brings its body along (a 401 with its
+        // page); the reply-head step reads on as it needs.
         take_final_reply(conn, buf, eof);
         return;
     }
     if (buf->len > 0 || eof) {
-        buffer_unref(buf);
-        conn_read_server_reply_done(conn, STATUS_SERVER_READ_ERROR);
+        answer_unusable(conn, buf);
         return;
     }
-    // Silence: the body goes out as if the server had answered.
+    // Silence, or a failed read: the body goes out as if the server had
+    // answered.
     buffer_reset(buf);
     read_body_piece(conn, buf);
 }

@@ -123,19 +123,41 @@ static void report_started()
     startup_pipe = -1;
 }
 
-// The pid file keeps the owner of the process that wrote it: a control
-// script run by the super-user signals whatever it names, so the daemon's
-// own user must not be able to rewrite it. O_NOFOLLOW keeps a planted link
-// from redirecting the write.
+[[noreturn]] static void pid_file_failed(int err)
+{
+    fprintf(stderr, "ERROR: Unable to write pid file %s, %s\n", QUENDRIL_PID_FILE, strerror(err));
+    exit(1);
+}
+
+// The pid text in one write: 0, or the errno value of its failure.
+static int write_pid(int fd)
+{
+    char text[PID_TEXT_SIZE];
+    int n = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+    ssize_t written = write(fd, text, static_cast<size_t>(n));
+    if (written < 0)
+        return errno;
+    return written == n ? 0 : ENOSPC;  // a short write: no room for the rest
+}
+
+// A daemon without its pid file is one that the control script can neither
+// see nor stop, so start-up ends here when it cannot be written. The file
+// keeps the owner of the process that wrote it: a control script run by the
+// super-user signals whatever it names, so the daemon's own user must not
+// be able to rewrite it. O_NOFOLLOW keeps a planted link from redirecting
+// the write.
 static void write_pid_file()
 {
     int fd = open(QUENDRIL_PID_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, PID_FILE_MODE);
     if (fd < 0)
-        return;
-    char text[PID_TEXT_SIZE];
-    int n = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
-    (void)!write(fd, text, static_cast<size_t>(n));
-    close(fd);
+        pid_file_failed(errno);
+    int err = write_pid(fd);
+    if (close(fd) != 0 && err == 0)
+        err = errno;
+    if (err != 0) {
+        unlink(QUENDRIL_PID_FILE);  // it names no process
+        pid_file_failed(err);
+    }
 }
 
 static void install_handler(int sig, void (*handler)(int))

@@ -55,8 +55,8 @@ struct Connection {
     uint8_t read_pending;
     Buffer *pipelined;    // next request's first bytes that came with the last body piece
     uint32_t drain_left;  // request body bytes still due when the block reply went out
-    int32_t deadline;     // seconds since 1970: the head's or the drain's end, whatever
-                          // the client still sends
+    int32_t deadline;     // seconds since 1970: the head's, the interim answer's or the
+                          // drain's end, whatever the peer still sends
 };
 
 // A request head must be complete this many seconds after its first read.
@@ -135,6 +135,8 @@ void conn_close(Connection *conn);
 // after it starts; its callback asks conn_deadline_passed before it reads on,
 // since bytes that keep coming end each read in time.
 void conn_read_client_until_deadline(Connection *conn, Buffer *buf, ReadCallback callback);
+// The same on any of the connection's descriptors.
+void conn_read_until_deadline(Connection *conn, int fd, Buffer *buf, ReadCallback callback);
 int conn_deadline_passed(const Connection *conn);
 
 // Error replies: code 400 (the block reply), 404 or 503.

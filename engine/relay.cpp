@@ -23,6 +23,9 @@ constexpr int CHUNK_LINE_GROWTH = 32;
 constexpr int CHUNK_LINE_BUFFER_MAX = RELAY_POOL_SIZE + 4096;
 static_assert(RELAY_POOL_SIZE - CHUNK_FRAME_HEAD - CHUNK_FRAME_TAIL <= CHUNK_PAYLOAD_MAX,
               "a framed piece's size fits four hexadecimal digits");
+// A client that stops reading holds its place this long per piece: what a
+// write of 4096 bytes gets (10 s + 12 s per KiB), whatever the piece's size.
+constexpr int BODY_PIECE_WRITE_TIMEOUT = 10 + (12 * 4096) / 1024;
 constexpr char LAST_CHUNK[] = "0\r\n\r\n";
 constexpr char WRITING_REPLY[] = "Writing server reply";
 constexpr char WRITING_ENCODED_REPLY[] = "Writing, chunk-encoding server reply";
@@ -497,7 +500,8 @@ void conn_write_server_body(Connection *conn, Buffer *b)
     conn->spare_buf = b;
     conn->body_buf = next;
     conn->write_pending = 1;
-    sockets_write(quendril->sockets, conn->client_fd, b, conn_write_server_body_cb, conn);
+    sockets_write_timeout(quendril->sockets, conn->client_fd, b, BODY_PIECE_WRITE_TIMEOUT,
+                          conn_write_server_body_cb, conn);
     if (end_reached(conn))
         return;
     if (conn->chunk_encode)

@@ -29,18 +29,28 @@ static bool is_blank(char c)
     return c == ' ' || c == '\t';
 }
 
-// Blanks around the name count for nothing: "Cookie : x" is hidden too.
+// A byte that some server reads as a line end, or skips.
+static bool is_control(char c)
+{
+    unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+}
+
+// Blanks and control bytes around the name count for nothing, and neither
+// does what stands before a control byte in it: "Cookie : x" and
+// "X\vCookie: x" are hidden too.
 static bool is_hidden_header(const char *name, int len)
 {
-    while (len > 0 && is_blank(name[0])) {
-        name++;
+    while (len > 0 && (name[len - 1] == ' ' || is_control(name[len - 1])))
         len--;
-    }
-    while (len > 0 && is_blank(name[len - 1]))
-        len--;
+    int start = len;
+    while (start > 0 && !is_control(name[start - 1]))
+        start--;
+    while (start < len && name[start] == ' ')
+        start++;
     for (const char *hidden : HIDDEN_HEADERS) {
-        if (strlen(hidden) == static_cast<size_t>(len) &&
-            strncasecmp(name, hidden, static_cast<size_t>(len)) == 0)
+        if (strlen(hidden) == static_cast<size_t>(len - start) &&
+            strncasecmp(name + start, hidden, static_cast<size_t>(len - start)) == 0)
             return true;
     }
     return false;
@@ -59,25 +69,40 @@ static void add_hidden_line(Buffer *out, const char *line, int len, int value)
     buffer_add(out, line + value_end, len - value_end);
 }
 
-// One line with its line end; the value of a hidden header is replaced, and
-// so is a folded line (one that starts with a blank) that continues it.
-// Returns whether the line was hidden, for the folded line after it.
-static bool add_shown_line(Buffer *out, const char *line, int len, bool after_hidden)
+// Bytes up to and with the first CR that is not the line's end, or all.
+static int bare_cr_end(const char *line, int len)
 {
-    if (after_hidden && len > 0 && is_blank(line[0])) {
+    for (int i = 0; i + 1 < len; i++) {
+        if (line[i] == '\r' && line[i + 1] != '\n')
+            return i + 1;
+    }
+    return len;
+}
+
+// One line, up to and with its LF; the value of a hidden header is replaced
+// up to there, and so is a folded line (one that starts with a blank) that
+// continues it. A line that is shown ends at a bare CR too, where some
+// servers end it, and the bytes behind it are a line of their own. Returns
+// the bytes taken; *hidden tells whether they were hidden, for the line
+// after them.
+static int add_shown_line(Buffer *out, const char *line, int len, bool *hidden)
+{
+    if (*hidden && len > 0 && is_blank(line[0])) {
         int value = 0;
         while (value < len && is_blank(line[value]))
             value++;
         add_hidden_line(out, line, len, value);
-        return true;
+        return len;
     }
     int colon = findchar(line, 0, len, ':');
-    if (colon <= 0 || !is_hidden_header(line, colon)) {
-        buffer_add(out, line, len);
-        return false;
+    *hidden = colon > 0 && is_hidden_header(line, colon);
+    if (*hidden) {
+        add_hidden_line(out, line, len, skipchar(line, colon + 1, len, ' '));
+        return len;
     }
-    add_hidden_line(out, line, len, skipchar(line, colon + 1, len, ' '));
-    return true;
+    int taken = bare_cr_end(line, len);
+    buffer_add(out, line, taken);
+    return taken;
 }
 
 // The head as received, with whatever bytes came with it.
@@ -89,8 +114,7 @@ static void log_request_head(const Connection *conn)
     for (int start = 0; start < head->len;) {
         int lf = findchar(head->data, start, head->len, '\n');
         int end = lf < 0 ? head->len : lf + 1;
-        hidden = add_shown_line(shown, head->data + start, end - start, hidden);
-        start = end;
+        start += add_shown_line(shown, head->data + start, end - start, &hidden);
     }
     errorlog_print(quendril->errorlog, &conn->client_addr, shown->data, shown->len);
     buffer_unref(shown);

@@ -138,6 +138,30 @@ int64_t read_number(const char *text, int len)
     return negative ? -value : value;
 }
 
+static bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+bool is_plain_length(const char *value, int len)
+{
+    int i = 0;
+    while (i < len && is_blank(value[i]))
+        i++;
+    int digits = i;
+    uint64_t number = 0;
+    for (; i < len && value[i] >= '0' && value[i] <= '9'; i++) {
+        number = number * 10 + static_cast<uint64_t>(value[i] - '0');
+        if (number > UINT32_MAX)
+            return false;
+    }
+    if (i == digits)
+        return false;
+    while (i < len && is_blank(value[i]))
+        i++;
+    return i == len;
+}
+
 // The unsigned 32-bit conversion: a minus negates modulo 2^32 and a
 // magnitude beyond 32 bits gives the largest value.
 static uint32_t read_uint32(const char *text, int len)
@@ -196,23 +220,27 @@ HeaderId http_get_headerid(const char *name, int len)
     return entry->id;
 }
 
+bool http_split_header(const char *head, int start, int lf, HttpHeader *header)
+{
+    int colon = findchar(head, start, lf, ':');
+    if (colon < 0)
+        return false;
+    header->name = head + start;
+    header->name_len = colon - start;
+    header->id = http_get_headerid(header->name, header->name_len);
+    int value = skipchar(head, colon + 1, lf, ' ');
+    int value_end = lf > value && head[lf - 1] == '\r' ? lf - 1 : lf;
+    header->value = head + value;
+    header->value_len = value_end - value;
+    return true;
+}
+
 int getheaders(const char *head, const HttpParser *parser, HttpHeader *headers, int max)
 {
     int n = parser->nlines - 1 < max ? parser->nlines - 1 : max;
     for (int i = 0; i < n; i++) {
-        int start = parser->line_end[i] + 1;
-        int lf = parser->line_end[i + 1];
-        int colon = findchar(head, start, lf, ':');
-        if (colon < 0)
+        if (!http_split_header(head, parser->line_end[i] + 1, parser->line_end[i + 1], &headers[i]))
             return i;
-        HttpHeader *header = &headers[i];
-        header->name = head + start;
-        header->name_len = colon - start;
-        header->id = http_get_headerid(header->name, header->name_len);
-        int value = skipchar(head, colon + 1, lf, ' ');
-        int value_end = lf > value && head[lf - 1] == '\r' ? lf - 1 : lf;
-        header->value = head + value;
-        header->value_len = value_end - value;
     }
     return n < 0 ? 0 : n;
 }

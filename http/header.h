@@ -140,6 +140,8 @@ void http_get_username(const HttpRequest *req, char *name, int capacity);
 // the tests.
 int hash_header(const char *name, int len);
 HeaderId http_get_headerid(const char *name, int len);
+// One header line, from start up to its line feed; false when it has no colon.
+bool http_split_header(const char *head, int start, int lf, HttpHeader *header);
 int getheaders(const char *head, const HttpParser *parser, HttpHeader *headers, int max);
 HeaderValue http_getheader(const HttpHeader *headers, int count, HeaderId id);
 uint32_t http_getheader_int(const HttpHeader *headers, int count, HeaderId id);
@@ -156,6 +158,8 @@ bool has_prefix(const char *text, int len, const char *prefix);
 // The decimal number at the start of the len bytes, read as the standard
 // library reads it but never past them; the magnitude stops near 2^33.
 int64_t read_number(const char *text, int len);
+// One or more digits with optional blanks around them, at most 4294967295.
+bool is_plain_length(const char *value, int len);
 // Resumes at parser->pos; PARSE_COMPLETE with *head_len once a head ends.
 HttpParseResult scan_head(const Buffer *buf, HttpParser *parser, int32_t *head_len);
 void add_text(Buffer *out, const char *text);

@@ -53,6 +53,58 @@ static void parse_reply_headers(HttpReply *reply, const HttpParser *parser)
     reply->keepalive = static_cast<uint8_t>(http_can_keepalive(reply->headers, reply->header_count, reply->http11));
 }
 
+// What the framing lines of a head said so far.
+struct Framing {
+    bool length_seen;  // a Content-Length line, usable or not
+    bool coding_seen;  // a Transfer-Encoding line
+    bool conflict;     // lines that disagree, or a length that is no number
+};
+
+static void frame_by_line_beyond(HttpReply *reply, Framing *framing, const HttpHeader *h)
+{
+    if (h->id == HEADER_CONTENT_LENGTH) {
+        uint32_t length = http_getheader_int(h, 1, HEADER_CONTENT_LENGTH);
+        bool usable = is_plain_length(h->value, h->value_len) && length != UINT32_MAX;
+        bool other = framing->length_seen && (!reply->has_content_length || length != reply->content_length);
+        framing->conflict |= !usable || other || framing->coding_seen;
+        framing->length_seen = true;
+        reply->has_content_length = 1;
+        reply->content_length = length;
+    } else if (h->id == HEADER_TRANSFER_ENCODING) {
+        // Most clients join a second coding line to the first.
+        framing->conflict |= framing->length_seen || framing->coding_seen;
+        framing->coding_seen = true;
+        reply->chunked = findstring(h->value, 0, h->value_len, "chunked") >= 0;
+    }
+}
+
+// A head refused for its 64 header lines goes to the client as it came, so
+// its body must end where the client sees it end: the framing lines beyond
+// the 64th count too, read as the first 64 are, and a line without a colon
+// stops nothing there, since the client sees the lines behind it. Lines
+// that disagree, or a length there that is no plain number, leave the reply
+// without framing: it then ends at the server's close, and so does the
+// client connection.
+static void frame_by_lines_beyond(HttpReply *reply, const HttpParser *parser)
+{
+    const char *data = reply->buffer->data;
+    Framing framing = {
+        http_getheader(reply->headers, reply->header_count, HEADER_CONTENT_LENGTH).data != nullptr,
+        http_getheader(reply->headers, reply->header_count, HEADER_TRANSFER_ENCODING).data != nullptr,
+        false,
+    };
+    for (int i = reply->header_count; i < parser->nlines - 1 && !framing.conflict; i++) {
+        HttpHeader h;
+        if (http_split_header(data, parser->line_end[i] + 1, parser->line_end[i + 1], &h))
+            frame_by_line_beyond(reply, &framing, &h);
+    }
+    if (framing.conflict) {
+        reply->has_content_length = 0;
+        reply->content_length = 0;
+        reply->chunked = 0;
+    }
+}
+
 HttpParseResult http_parse_reply(HttpReply *reply, HttpParser *parser)
 {
     HttpParseResult result = scan_head(reply->buffer, parser, &reply->head_len);
@@ -65,7 +117,10 @@ HttpParseResult http_parse_reply(HttpReply *reply, HttpParser *parser)
     if (Config.enable_sec_error && reply->status == 500)
         return PARSE_SERVER_ERROR;
     parse_reply_headers(reply, parser);
-    return reply->header_count == HTTP_REPLY_MAX_HEADERS ? PARSE_BAD : PARSE_COMPLETE;
+    if (reply->header_count < HTTP_REPLY_MAX_HEADERS)
+        return PARSE_COMPLETE;
+    frame_by_lines_beyond(reply, parser);
+    return PARSE_BAD;
 }
 
 // ---------------------------------------------------------------------------

@@ -238,26 +238,6 @@ static bool has_control_byte(const char *data, int start, int lf)
     return false;
 }
 
-// One or more digits with optional blanks around them, at most 4294967295.
-static bool is_plain_length(const char *value, int len)
-{
-    int i = 0;
-    while (i < len && is_blank(value[i]))
-        i++;
-    int digits = i;
-    uint64_t number = 0;
-    for (; i < len && value[i] >= '0' && value[i] <= '9'; i++) {
-        number = number * 10 + static_cast<uint64_t>(value[i] - '0');
-        if (number > UINT32_MAX)
-            return false;
-    }
-    if (i == digits)
-        return false;
-    while (i < len && is_blank(value[i]))
-        i++;
-    return i == len;
-}
-
 // A method or a header name: one or more token bytes, so no blank, tab or
 // separator that some reader would split it at.
 static bool is_token(const char *text, int len)

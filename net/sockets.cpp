@@ -348,6 +348,16 @@ void sockets_write(Sockets *sockets, int fd, Buffer *buf, WriteCallback callback
     do_write(sockets, fd);
 }
 
+// No attempt looks at the deadline and no callback runs inside the start,
+// so it may be set once the write has started.
+void sockets_write_timeout(Sockets *sockets, int fd, Buffer *buf, int timeout,
+                           WriteCallback callback, void *userdata)
+{
+    sockets_write(sockets, fd, buf, callback, userdata);
+    if (in_table(fd))
+        sockets->slots[fd].deadline = get_current_time() + timeout;
+}
+
 void sockets_connect(Sockets *sockets, int fd, const SocketAddress *addr,
                      ConnectCallback callback, void *userdata)
 {

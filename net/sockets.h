@@ -86,6 +86,10 @@ void sockets_read_timeout(Sockets *sockets, int fd, Buffer *buf, int timeout,
                           ReadCallback callback, void *userdata);
 void sockets_read(Sockets *sockets, int fd, Buffer *buf, ReadCallback callback, void *userdata);
 void sockets_write(Sockets *sockets, int fd, Buffer *buf, WriteCallback callback, void *userdata);
+// The same with a deadline of timeout seconds from the cached clock in place
+// of the one by the Buffer's length.
+void sockets_write_timeout(Sockets *sockets, int fd, Buffer *buf, int timeout,
+                           WriteCallback callback, void *userdata);
 void sockets_connect(Sockets *sockets, int fd, const SocketAddress *addr,
                      ConnectCallback callback, void *userdata);
 void sockets_close(Sockets *sockets, int fd);

@@ -139,6 +139,11 @@ void bind_file(const std::string &file, const char *target)
         dprintf(2, "e2e: private /var/run: %s\n", strerror(errno));
         _exit(121);
     }
+    if (options.readonly_run &&
+        mount(nullptr, "/var/run", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) < 0) {
+        dprintf(2, "e2e: read-only /var/run: %s\n", strerror(errno));
+        _exit(121);
+    }
     bind_file(options.hosts_file, "/etc/hosts");
     bind_file(options.passwd_file, "/etc/passwd");
     bind_file(options.group_file, "/etc/group");

@@ -49,6 +49,7 @@ struct LaunchOptions {
     bool no_setid = false;      // started as root without the rights to change its ids
     int inherited = 0;          // descriptors above 2 open at start, on inherited_file()
     bool control_script = false;  // started by "scripts/quendril.sh start"
+    bool readonly_run = false;    // the daemon's /var/run is read-only
 };
 
 // A process of the test's own, ended and reaped by its pid.

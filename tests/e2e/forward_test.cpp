@@ -96,6 +96,55 @@ TEST(Forward, BytesBeyondTheBodyAreTheNextRequest)
     EXPECT_EQ(proxy.daemon.stop(), 0);
 }
 
+// A client that ends its side once its body is out (shutdown(SHUT_WR), as
+// nc -N and scripted HTTP/1.0 clients do) still has that body forwarded and
+// gets the reply, then the close; also when the proxy reads the body only
+// after the server's interim answer. A client that ends its side before its
+// body is complete is closed without a reply, and nothing of the piece goes
+// on.
+TEST(Forward, HalfCloseAfterTheBody)
+{
+    REQUIRE_ROOT();
+    ProxyOnServer proxy;
+    ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
+    struct Case {
+        const char *name;
+        std::string headers;
+        std::string sent;      // by the client before its half-close
+        std::string interim;   // the server's answer, a moment after the half-close
+        std::string expected;  // what the client gets before the close
+    } cases[] = {
+        {"the body, then the half-close", "", "hello", "", OK_CLOSED},
+        {"with 100-continue, the interim answer after the half-close", "Expect: 100-continue\r\n", "hello",
+         "HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 100 Continue\r\n\r\n" + OK_CLOSED},
+        {"the half-close before the body's end", "", "hel", "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int client = connect_loopback(proxy.port);
+        Seen seen = send_head_alone(proxy, client, post_head(5, c.headers));
+        ASSERT_TRUE(send_text(client, c.sent));
+        ASSERT_EQ(shutdown(client, SHUT_WR), 0);
+        usleep(200000);
+        send_text(seen.fd, c.interim);
+        bool complete = c.sent.size() == 5;
+        if (complete) {
+            EXPECT_EQ(recv_exact(seen.fd, 5), "hello");
+            send_text(seen.fd, OK_REPLY);
+        }
+        std::string got;
+        EXPECT_TRUE(ends_cleanly(client, 5000, &got));
+        EXPECT_EQ(got, c.expected);
+        if (!complete) {
+            std::string sent;
+            EXPECT_TRUE(ends_cleanly(seen.fd, 5000, &sent));
+            EXPECT_EQ(sent, "") << "nothing of a body cut short";
+        }
+        close(client);
+    }
+    EXPECT_EQ(proxy.daemon.stop(), 0);
+}
+
 // POST-SQL on the decoded head-attached part, and on a later piece after
 // the server has seen the earlier ones; the client gets the block reply and
 // the server connection ends.
@@ -357,11 +406,11 @@ TEST(Forward, BlockedPartWayThroughALargeBody)
 }
 
 // The server's interim answer reaches the client byte for byte before the
-// body is read from it; a client that sent its body with its head gets no
-// interim read. A final reply instead of the interim one is the reply, and
-// the body never goes out, also when it follows an interim head in the same
-// read, but further interim heads there go on with the first; an interim
-// answer in two reads is a 503.
+// body is read from it, also when it comes in pieces: only a complete head
+// is judged, and further interim heads behind the first go with it. A
+// client that sent its body with its head gets no interim read. A final
+// reply instead of the interim one is the reply, and the body never goes
+// out, also when it follows an interim head in the same read.
 TEST(Forward, HundredContinue)
 {
     REQUIRE_ROOT();
@@ -369,29 +418,38 @@ TEST(Forward, HundredContinue)
     ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
     const std::string expect = "Expect: 100-continue\r\n";
     const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
-
-    int client = connect_loopback(proxy.port);
-    Seen seen = send_head_alone(proxy, client, post_head(5, expect));
-    send_text(seen.fd, interim);
-    EXPECT_EQ(recv_exact(client, interim.size()), interim);
-    ASSERT_TRUE(send_text(client, "hello"));
-    EXPECT_EQ(recv_exact(seen.fd, 5), "hello");
-    send_text(seen.fd, OK_REPLY);
-    EXPECT_EQ(recv_reply(client), OK_RELAYED);
-    close(client);
-
-    // A further interim head in the same read is no final reply: the server
-    // still waits for the body.
     const std::string hints = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n";
-    client = connect_loopback(proxy.port);
-    seen = send_head_alone(proxy, client, post_head(5, expect));
-    send_text(seen.fd, interim + hints);
-    EXPECT_EQ(recv_exact(client, interim.size() + hints.size()), interim + hints);
-    ASSERT_TRUE(send_text(client, "hello"));
-    EXPECT_EQ(recv_exact(seen.fd, 5), "hello");
-    send_text(seen.fd, OK_REPLY);
-    EXPECT_EQ(recv_reply(client), OK_RELAYED);
-    close(client);
+
+    struct Interim {
+        const char *name;
+        std::vector<std::string> answer;  // sent 50 ms apart
+    };
+    const Interim interims[] = {
+        {"in one read", {interim}},
+        {"a further interim head in the same read", {interim + hints}},
+        {"the empty line in a read of its own", {"HTTP/1.1 100 Continue\r\n", "\r\n"}},
+        {"cut in the status line", {"HTTP/1.1 100 Cont", "inue\r\n\r\n"}},
+        {"a further interim head cut", {interim + "HTTP/1.1 103 Early", hints.substr(18)}},
+    };
+    int client;
+    Seen seen;
+    for (const Interim &c : interims) {
+        SCOPED_TRACE(c.name);
+        client = connect_loopback(proxy.port);
+        seen = send_head_alone(proxy, client, post_head(5, expect));
+        std::string answer;
+        for (const std::string &piece : c.answer) {
+            send_text(seen.fd, piece);
+            answer += piece;
+            usleep(50000);
+        }
+        EXPECT_EQ(recv_exact(client, answer.size()), answer);
+        ASSERT_TRUE(send_text(client, "hello"));
+        EXPECT_EQ(recv_exact(seen.fd, 5), "hello");
+        send_text(seen.fd, OK_REPLY);
+        EXPECT_EQ(recv_reply(client), OK_RELAYED);
+        close(client);
+    }
 
     client = connect_loopback(proxy.port);
     ASSERT_TRUE(send_text(client, post_head(5, expect) + "hello"));
@@ -401,6 +459,7 @@ TEST(Forward, HundredContinue)
     EXPECT_EQ(recv_reply(client), OK_RELAYED);
     close(client);
 
+    const std::string pad(1500, 'p');
     struct Case {
         const char *name;
         std::vector<std::string> answer;
@@ -413,8 +472,11 @@ TEST(Forward, HundredContinue)
          "HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\nConnection: Close\r\n\r\nnope"},
         {"417 in two pieces", {"HTTP/1.1 417 Expectation Failed\r\nContent-Le", "ngth: 0\r\n\r\n"},
          "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: Close\r\n\r\n"},
+        {"401 with a head longer than the request's buffer, in pieces",
+         {"HTTP/1.1 401 Unauthorized\r\nX-Pad: " + pad.substr(0, 700), pad.substr(700) + "\r\nContent-Length: 0\r\n\r\n"},
+         "HTTP/1.1 401 Unauthorized\r\nX-Pad: " + pad + "\r\nContent-Length: 0\r\nConnection: Close\r\n\r\n"},
         {"500 hidden", {"HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n"}, BLOCK_REPLY},
-        {"interim answer in two reads", {"HTTP/1.1 100 Cont", "inue\r\n\r\n"}, UNAVAILABLE_HEAD},
+        {"not a head", {"SSH-2.0-x\r\n\r\n"}, UNAVAILABLE_HEAD},
         {"interim and final reply in one read",
          {interim + "HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\n\r\nnope"},
          interim + "HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\nConnection: Close\r\n\r\nnope"},
@@ -440,7 +502,9 @@ TEST(Forward, HundredContinue)
     EXPECT_EQ(proxy.daemon.stop(), 0);
 }
 
-// A server that stays silent: after 5 seconds the body goes out anyway.
+// A server that stays silent: after 5 seconds the body goes out anyway. One
+// that has begun a head gets those 5 seconds to complete it, however the
+// bytes trickle in, then the 503.
 TEST(Forward, SilentServerGetsTheBodyAfterFiveSeconds)
 {
     REQUIRE_ROOT();
@@ -455,6 +519,23 @@ TEST(Forward, SilentServerGetsTheBodyAfterFiveSeconds)
     EXPECT_EQ(recv_exact(seen.fd, 5, 5000), "hello");
     send_text(seen.fd, OK_REPLY);
     EXPECT_EQ(recv_reply(client), OK_RELAYED);
+    close(client);
+
+    client = connect_loopback(proxy.port);
+    ASSERT_TRUE(send_text(client, post_head(5, "Expect: 100-continue\r\n")));
+    seen = receive_request(proxy.server, 0);
+    // The wait began with the clock at 6 s; a byte after its end ends it.
+    const std::string cut = "HTTP/1.1 100 Continue\r\nX-A: 1";
+    for (int64_t clock : {6, 9}) {
+        proxy.daemon.set_clock_offset(clock);
+        send_text(seen.fd, cut.substr(clock == 6 ? 0 : 12, 12));
+        EXPECT_TRUE(stays_quiet(client, 300)) << "answered " << clock - 6 << " s into the wait";
+    }
+    proxy.daemon.set_clock_offset(12);
+    send_text(seen.fd, cut.substr(24));
+    std::string got;
+    EXPECT_TRUE(ends_cleanly(client, 2000, &got)) << "still waiting after its end";
+    EXPECT_EQ(got, UNAVAILABLE_HEAD);
     close(client);
     EXPECT_EQ(proxy.daemon.stop(), 0);
 }

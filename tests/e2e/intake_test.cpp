@@ -225,8 +225,10 @@ TEST(Intake, HeadEntryHidesCredentials)
     EXPECT_EQ(daemon.stop(), 0);
 }
 
-// Heads that are refused for blanks before a colon or for folded lines still
-// get their debug entry; the secrets in them are hidden all the same.
+// Heads that are refused for blanks before a colon, for folded lines or for
+// control bytes still get their debug entry; the secrets in them are hidden
+// all the same, also where a server that ends a line at a bare CR, or skips
+// a control byte, would read them.
 TEST(Intake, HeadEntryHidesCredentialsInRefusedHeads)
 {
     REQUIRE_ROOT();
@@ -249,6 +251,12 @@ TEST(Intake, HeadEntryHidesCredentialsInRefusedHeads)
         {"folded after a blank before the colon", "Authorization : Basic\r\n  s3cret-6\n",
          "Authorization : (hidden)\r\n  (hidden)\n"},
         {"folded line after another header", "X-A: 1\r\n shown\r\n", "X-A: 1\r\n shown\r\n"},
+        {"behind a bare CR", "X-A: 1\rCookie: id=s3cret-7\r\n", "X-A: 1\rCookie: (hidden)\r\n"},
+        {"a bare CR in the value", "Cookie: a=1\rid=s3cret-8\r\n", "Cookie: (hidden)\r\n"},
+        {"after a control byte in the name", "X-B\x0b" "Authorization: Basic s3cret-9\r\n",
+         "X-B\x0b" "Authorization: (hidden)\r\n"},
+        {"a control byte before the colon", "Proxy-Authorization\x01: s3cret-10\r\n",
+         "Proxy-Authorization\x01: (hidden)\r\n"},
     };
     int entries = 0;
     for (const Case &c : cases) {

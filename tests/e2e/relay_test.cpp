@@ -5,6 +5,8 @@
 // which connections stay open for the next request.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <string>
@@ -146,10 +148,11 @@ TEST(Relay, OddHeadsAndFailures)
 }
 
 // A head of 64 header lines goes on as it came, but its body still ends by
-// the length or chunked coding in it: from a server that keeps its
-// connection, the client gets the reply at once, and its next request is
-// served over that same connection. Without either, the reply ends with the
-// server's close.
+// the length or chunked coding in it, also where that line stands beyond the
+// 64th: from a server that keeps its connection, the client gets the reply at
+// once, and its next request is served over that same connection. Without
+// either, or with framing lines that disagree, the reply ends with the
+// server's close, and so does the client connection.
 TEST(Relay, CrowdedHeadKeepsItsFraming)
 {
     REQUIRE_ROOT();
@@ -160,6 +163,14 @@ TEST(Relay, CrowdedHeadKeepsItsFraming)
     const std::string chunked = crowded + "Transfer-Encoding: chunked\r\n\r\n";
     const std::string chunks = "5\r\nhello\r\n0\r\n\r\n";
     const std::string neither = crowded + "X-62: v\r\n\r\n";
+    std::string seventy = crowded;
+    for (int i = 62; i < 69; i++)
+        seventy += "X-" + std::to_string(i) + ": v\r\n";
+    const std::string length_after = seventy + "Content-Length: 5\r\n\r\n";
+    const std::string chunked_after = seventy + "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string two_lengths = crowded + "Content-Length: 5\r\n" + seventy.substr(crowded.size()) +
+                                    "Content-Length: 7\r\n\r\n";
+    const std::string length_and_chunks = crowded + "Content-Length: 5\r\n" + chunked_after.substr(crowded.size());
     run_relays({
         {"length, body with the head", get11(), {length + "hello"}, false, length + "hello", BOTH},
         {"length, body later", get11(), {length, "he", "llo"}, false, length + "hello", BOTH},
@@ -169,6 +180,13 @@ TEST(Relay, CrowdedHeadKeepsItsFraming)
          BOTH},
         {"HEAD", request("HEAD / HTTP/1.1"), {length}, false, length, BOTH},
         {"neither: up to the close", get11(), {neither + "hello"}, true, neither + "hello", NEITHER},
+        {"70 lines, the length after them", get11(), {length_after + "hello"}, false, length_after + "hello",
+         BOTH},
+        {"70 lines, the chunked coding after them", get11(), {chunked_after + chunks}, false,
+         chunked_after + chunks, BOTH},
+        {"two lengths: up to the close", get11(), {two_lengths + "hello"}, true, two_lengths + "hello", NEITHER},
+        {"a length and chunks: up to the close", get11(), {length_and_chunks + chunks}, true,
+         length_and_chunks + chunks, NEITHER},
     });
 }
 
@@ -189,6 +207,10 @@ TEST(Relay, InterimHeadsBeforeTheReply)
         {"HTTP/1.1, one read", post11, {interim + hints + OK_REPLY}, false, interim + hints + OK_RELAYED, BOTH},
         {"HTTP/1.0, apart", post10, {interim, hints, OK_REPLY}, false, OK_RELAYED, BOTH},
         {"HTTP/1.0, one read", post10, {interim + hints + OK_REPLY}, false, OK_RELAYED, BOTH},
+        {"HTTP/1.1, the empty line apart", post11, {"HTTP/1.1 100 Continue\r\n", "\r\n", OK_REPLY}, false,
+         interim + OK_RELAYED, BOTH},
+        {"HTTP/1.1, an interim head cut behind another", post11,
+         {interim + "HTTP/1.1 103 Early", hints.substr(18), OK_REPLY}, false, interim + hints + OK_RELAYED, BOTH},
         {"HTTP/1.1, a reply head cut after the interim one", post11, {interim + "HTTP/1.1 2", "00 OK\r\n\r\nok"},
          true, interim + "HTTP/1.1 200 OK\r\nConnection: Close\r\nTransfer-Encoding: chunked\r\n\r\n"
                          "0002\r\nok\r\n0\r\n\r\n", CLIENT},
@@ -321,6 +343,63 @@ TEST(Relay, BytesReadBeforeAServerFailureGoOn)
             close(client);
         }
     }
+    EXPECT_EQ(proxy.daemon.stop(), 0);
+}
+
+// Sends bytes from *at on without blocking, until nothing more has gone
+// out for quiet_ms: the peer has stopped taking them.
+void send_until_stuck(int fd, const std::string &bytes, size_t *at, int quiet_ms)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    while (*at < bytes.size()) {
+        pollfd p = {fd, POLLOUT, 0};
+        if (poll(&p, 1, quiet_ms) <= 0)
+            return;
+        ssize_t n = send(fd, bytes.data() + *at, bytes.size() - *at, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        *at += static_cast<size_t>(n);
+    }
+}
+
+// A client that stops reading an 8 MiB reply, with a small receive buffer:
+// the body piece that waits for it is cut 58 s after its write began, the
+// deadline that the write of 4096 bytes gets, whatever the piece's size.
+TEST(Relay, ClientThatStopsReadingIsCutWithinAMinute)
+{
+    REQUIRE_ROOT();
+    ProxyOnServer proxy("", true);
+    ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
+    ASSERT_TRUE(toggle_debug_entries(proxy.daemon));
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\n\r\n";
+    const std::string reply = head + filler(8388608, 7);
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ASSERT_EQ(setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sockaddr_in6 addr;
+    socklen_t len = socket_address("127.0.0.1", proxy.port, &addr);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&addr), len), 0);
+    ASSERT_TRUE(send_text(client, get11()));
+    int fd = proxy.server.accept_next();
+    ASSERT_GE(fd, 0);
+    recv_head(fd);
+    // The proxy may take in all of it from the server, but the client side
+    // holds a few MiB at most: a piece's write waits for the client.
+    size_t sent = 0;
+    send_until_stuck(fd, reply, &sent, 500);
+
+    const std::string cut = "Wrote server reply: status=Error writing to client";
+    proxy.daemon.set_clock_offset(50);
+    usleep(1000000);
+    EXPECT_EQ(count_of(read_file(log_path(proxy.daemon)), cut), 0) << "cut 50 s into the write";
+    proxy.daemon.set_clock_offset(65);
+    EXPECT_TRUE(wait_for_text(log_path(proxy.daemon), cut, 1, 5000)) << "not cut 65 s into the write";
+    std::string got;
+    EXPECT_TRUE(ends_cleanly(client, 5000, &got));
+    const std::string relayed = "HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\nConnection: Keep-Alive\r\n\r\n";
+    EXPECT_EQ(got.substr(0, relayed.size()), relayed);
+    EXPECT_LT(got.size(), reply.size());
+    close(client);
     EXPECT_EQ(proxy.daemon.stop(), 0);
 }
 

@@ -141,21 +141,46 @@ TEST(Startup, ParentExitsWith0AndTheChildWritesThePidFile)
     EXPECT_FALSE(file_exists(daemon.pid_file()));
 }
 
-// A link planted at the pid file's place is not followed: its target stays
-// untouched and the daemon still starts.
-TEST(Startup, PidFileLinkIsNotFollowed)
+// A pid file that cannot be written ends the start-up with status 1 before
+// the daemon serves: the control script could neither see nor stop it. A
+// link planted at its place is not followed, and its target stays untouched.
+TEST(Startup, PidFileThatCannotBeWrittenEndsTheStartUp)
 {
     REQUIRE_ROOT();
-    Daemon daemon;
-    std::string target = daemon.dir().file("target");
-    std::ofstream(target).flush();
-    ASSERT_TRUE(file_exists(target));
-    ASSERT_EQ(symlink(target.c_str(), daemon.pid_file().c_str()), 0);
-    uint16_t port = free_port();
-    ASSERT_EQ(daemon.start_config(config_for(port)), 0) << daemon.err();
-    EXPECT_TRUE(client_closed_by_daemon(port));
-    EXPECT_EQ(read_file(target), "");
-    EXPECT_EQ(daemon.stop(), 0);
+    enum InPlace { NOTHING, DIRECTORY, LINK };
+    struct Case {
+        const char *name;
+        bool readonly_run;
+        InPlace in_place;  // what stands at the pid file's place
+        std::string error;
+    };
+    const Case cases[] = {
+        {"read-only /var/run", true, NOTHING, "Read-only file system"},
+        {"a directory in its place", false, DIRECTORY, "Is a directory"},
+        {"a link in its place", false, LINK, "Too many levels of symbolic links"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Daemon daemon;
+        std::string target = daemon.dir().file("target");
+        std::ofstream(target).flush();
+        if (c.in_place == DIRECTORY) {
+            ASSERT_EQ(mkdir(daemon.pid_file().c_str(), 0755), 0);
+        } else if (c.in_place == LINK) {
+            ASSERT_EQ(symlink(target.c_str(), daemon.pid_file().c_str()), 0);
+        }
+        LaunchOptions options;
+        options.readonly_run = c.readonly_run;
+        uint16_t port = free_port();
+        EXPECT_EQ(daemon.start_config(config_for(port), options), 1);
+        EXPECT_EQ(daemon.err(), "ERROR: Unable to write pid file /var/run/quendril.pid, " + c.error + "\n");
+        EXPECT_EQ(daemon.pid(), 0) << "no daemon may be left";
+        int fd = connect_loopback(port, 0);
+        EXPECT_LT(fd, 0) << "something serves on the port";
+        if (fd >= 0)
+            close(fd);
+        EXPECT_EQ(read_file(target), "");
+    }
 }
 
 // The started process returns only once the daemon serves: its listener

@@ -125,6 +125,48 @@ TEST_F(HttpTest, ReplyHeaderLineLimit)
     EXPECT_EQ(write_reply(0, 0), "HTTP/1.1 200 OK\r\n" + repeat("X-A: b\r\n", 9) + "Connection: Close\r\n\r\n");
 }
 
+// A head refused for its header lines goes on unchanged, so the framing
+// lines beyond the 64th count as well: a case's first lines come before 70
+// plain ones, its lines beyond after them.
+TEST_F(HttpTest, ReplyFramingBeyondTheLineLimit)
+{
+    struct Case {
+        const char *name;
+        std::string first;
+        std::string beyond;
+        int has_length;
+        uint32_t length;
+        int chunked;
+    } cases[] = {
+        {"a length", "", "Content-Length: 5\r\n", 1, 5, 0},
+        {"a length with blanks", "", "content-length:  5 \r\n", 1, 5, 0},
+        {"after a line without a colon", "", "no colon\r\nContent-Length: 5\r\n", 1, 5, 0},
+        {"chunked", "", "Transfer-Encoding: gzip, chunked\r\n", 0, 0, 1},
+        {"the same length twice", "Content-Length: 5\r\n", "Content-Length: 5\r\n", 1, 5, 0},
+        {"two lengths", "Content-Length: 5\r\n", "Content-Length: 7\r\n", 0, 0, 0},
+        {"two lengths, both beyond", "", "Content-Length: 5\r\nContent-Length: 7\r\n", 0, 0, 0},
+        {"no usable length, then one", "Content-Length: -1\r\n", "Content-Length: 5\r\n", 0, 0, 0},
+        {"a length that is no number", "", "Content-Length: 5x\r\n", 0, 0, 0},
+        {"a length of minus one", "", "Content-Length: -1\r\n", 0, 0, 0},
+        {"a length of all ones", "", "Content-Length: 4294967295\r\n", 0, 0, 0},
+        {"an empty length", "", "Content-Length:\r\n", 0, 0, 0},
+        {"a length and chunks", "Content-Length: 5\r\n", "Transfer-Encoding: chunked\r\n", 0, 0, 0},
+        {"chunks and a length", "Transfer-Encoding: chunked\r\n", "Content-Length: 5\r\n", 0, 0, 0},
+        {"two coding lines", "Transfer-Encoding: gzip\r\n", "Transfer-Encoding: chunked\r\n", 0, 0, 0},
+        {"framing among the first 64 only", "Content-Length: 5\r\n", "X-B: c\r\n", 1, 5, 0},
+        {"a name with a blank is no length", "", "Content-Length : 5\r\n", 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string head = "HTTP/1.1 200 OK\r\n" + c.first + repeat("X-A: b\r\n", 70) + c.beyond + "\r\n";
+        ASSERT_EQ(parse_reply(head + "hello"), PARSE_BAD);
+        EXPECT_EQ(reply.head_len, static_cast<int>(head.size()));
+        EXPECT_EQ(reply.has_content_length, c.has_length);
+        EXPECT_EQ(reply.content_length, c.length);
+        EXPECT_EQ(reply.chunked, c.chunked);
+    }
+}
+
 // An interim head is judged alone: the parse ends at its blank line, and
 // the final head behind it is left for a parse of its own.
 TEST_F(HttpTest, ReplyInterimHeadEndsAtItsBlankLine)

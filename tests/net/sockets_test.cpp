@@ -453,6 +453,22 @@ TEST_F(SocketsTest, WriteDeadlineGrowsWithTheLength)
     }
 }
 
+// A write given its own timeout gets it whatever its length.
+TEST_F(SocketsTest, WriteWithItsOwnTimeout)
+{
+    TestBufferPool pool(16384, 1);
+    auto [fd, peer] = make_pair();
+    set_clock(T0 + 100);
+    Buffer *buf = buffer_alloc(&pool.pool);
+    buf->len = 16384;
+    memset(buf->data, 'd', 16384);
+    sockets_write_timeout(&set, fd, buf, 58, write_cb, this);
+    EXPECT_EQ(set.slots[fd].deadline, T0 + 158);
+    ASSERT_TRUE(run_until([&] { return !events.empty(); }));
+    EXPECT_EQ(events[0].error, 0);
+    buffer_unref(buf);
+}
+
 TEST_F(SocketsTest, LargeWriteWaitsForThePeerAndSendsEverything)
 {
     TestBufferPool pool(1024, 2);
