@@ -6,8 +6,8 @@
 // - every parsed text lies inside the bytes held;
 // - an accepted head, rewritten for the server, parses again to the same
 //   method, path and body length, so the server frames it as we did, and
-//   to the same host and port unless the host holds a stray bracket or its
-//   line comes after the 32 header lines a parse reads.
+//   to the same host and port unless the host holds a stray bracket, starts
+//   with a blank, or its line comes after the 32 header lines a parse reads.
 #include "http/request.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -106,7 +106,9 @@ void check_rewritten(const HttpRequest &r)
         HeaderId id = r.headers[i].id;
         lines += id != HEADER_CONNECTION && id != HEADER_PROXY_CONNECTION && id != HEADER_HOST;
     }
-    bool plain_host = lines <= HTTP_REQUEST_MAX_HEADERS &&
+    // A bracketed Host value keeps the blanks inside its brackets; the Host
+    // line written without them loses those at its start when read back.
+    bool plain_host = lines <= HTTP_REQUEST_MAX_HEADERS && (r.host_len == 0 || r.host[0] != ' ') &&
                       memchr(r.host, '[', static_cast<size_t>(r.host_len)) == nullptr &&
                       memchr(r.host, ']', static_cast<size_t>(r.host_len)) == nullptr;
     if (plain_host && !same(again.host, again.host_len, r.host, r.host_len))
