@@ -122,8 +122,12 @@ static void queue_ready(Sockets *sockets, int fd)
     queue_add_fast(&sockets->ready, fd_item(fd));
 }
 
-// One read attempt: drains the socket into the Buffer's free room. The
-// Buffer never grows; a read started on a full Buffer ends with eof at once.
+// One read attempt: one recv into the Buffer's free room. Fewer bytes than
+// asked for mean the socket is drained: a second recv would only learn that
+// it blocks, and bytes that come later are reported by the next wait (the
+// registration is level-triggered). So a read that leaves room in its
+// Buffer, without an error or eof, drained the socket. The Buffer never
+// grows; a read started on a full Buffer ends with eof at once.
 static void do_read(Sockets *sockets, int fd)
 {
     SocketSlot *slot = &sockets->slots[fd];
@@ -131,11 +135,10 @@ static void do_read(Sockets *sockets, int fd)
     int start = buf->len;
     ssize_t n = 0;
     errno = 0;
-    while (buf->len < buf->capacity) {
+    if (buf->len < buf->capacity) {
         n = recv(fd, buf->data + buf->len, static_cast<size_t>(buf->capacity - buf->len), 0);
-        if (n <= 0)
-            break;
-        buf->len += static_cast<int32_t>(n);
+        if (n > 0)
+            buf->len += static_cast<int32_t>(n);
     }
     slot->error = n < 0 ? errno : 0;
     // On a full Buffer no recv was made: it stands for a recv of 0 bytes,

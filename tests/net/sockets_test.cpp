@@ -53,6 +53,24 @@ extern "C" int epoll_wait(int epfd, epoll_event *events, int maxevents, int time
     return n;
 }
 
+// Counts the recv calls on one descriptor; with recv_cap above 0 each of
+// them returns at most that many bytes, as when the rest arrives later.
+static int recv_fd = -1;
+static int recv_calls;
+static size_t recv_cap;
+
+extern "C" ssize_t recv(int fd, void *buf, size_t len, int flags)
+{
+    using Recv = ssize_t (*)(int, void *, size_t, int);
+    static Recv real = reinterpret_cast<Recv>(dlsym(RTLD_NEXT, "recv"));
+    if (fd == recv_fd) {
+        recv_calls++;
+        if (recv_cap > 0 && len > recv_cap)
+            len = recv_cap;
+    }
+    return real(fd, buf, len, flags);
+}
+
 // accept fails with this errno value instead of accepting; 0: it accepts.
 static int accept_fails_with;
 
@@ -95,7 +113,20 @@ struct SocketsTest : ::testing::Test {
         signal(SIGPIPE, SIG_IGN);  // as the daemon does: a failed send is an errno value
         init(400, 1, 1);
     }
-    void TearDown() override { teardown(); }
+    void TearDown() override
+    {
+        recv_fd = -1;
+        recv_cap = 0;
+        teardown();
+    }
+
+    // Counts the set's recv calls on fd from here on.
+    void watch_recv(int fd, size_t cap = 0)
+    {
+        recv_fd = fd;
+        recv_calls = 0;
+        recv_cap = cap;
+    }
 
     void init(int maxfds, int listen_count, int webserver_count)
     {
@@ -298,7 +329,46 @@ TEST_F(SocketsTest, OperationsThatCompleteAtOnceMakeNoEpollCalls)
     buffer_unref(buf);
 }
 
-TEST_F(SocketsTest, BytesAndEndOfStreamComeInOneRead)
+// A recv that returns fewer bytes than it asked for ends the read: the
+// socket was drained then, and bytes that come later are the next read's.
+TEST_F(SocketsTest, AShortReadCallsBackOnceWithItsBytes)
+{
+    TestBufferPool pool(64, 2);
+    auto [fd, peer] = make_pair();
+    Buffer *buf = buffer_alloc(&pool.pool);
+    send_all(peer, "abcdef");
+    wait_readable(fd, 6);
+    watch_recv(fd, 4);  // "ef" stands for bytes that arrive after the recv
+    sockets_read(&set, fd, buf, read_cb, this);
+    for (int i = 0; i < 3; i++)
+        step();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].data, "abcd");
+    EXPECT_EQ(events[0].eof, 0);
+    EXPECT_EQ(recv_calls, 1) << "recv called again after a short read";
+
+    sockets_read(&set, fd, buf, read_cb, this);
+    step();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].data, "abcdef");
+    EXPECT_EQ(recv_calls, 2);
+
+    // Nothing waits: the read parks after one recv, and the next bytes come
+    // with the event that reports them.
+    sockets_read(&set, fd, buf, read_cb, this);
+    step();
+    EXPECT_EQ(set.slots[fd].status, SLOT_PARKED);
+    EXPECT_EQ(recv_calls, 3);
+    send_all(peer, "g");
+    ASSERT_TRUE(run_until([&] { return events.size() == 3; }));
+    EXPECT_EQ(events[2].data, "abcdefg");
+    EXPECT_EQ(recv_calls, 4);
+    buffer_unref(buf);
+}
+
+// The bytes before the peer's close end their read; the close comes with
+// the next one.
+TEST_F(SocketsTest, EndOfStreamComesWithTheReadAfterTheBytes)
 {
     TestBufferPool pool(64, 2);
     auto [fd, peer] = make_pair();
@@ -313,7 +383,13 @@ TEST_F(SocketsTest, BytesAndEndOfStreamComeInOneRead)
     EXPECT_EQ(events[0].data, "abhello");
     EXPECT_EQ(buf->data[buf->len], '\0');
     EXPECT_EQ(events[0].error, 0);
-    EXPECT_EQ(events[0].eof, 1);
+    EXPECT_EQ(events[0].eof, 0);
+    sockets_read(&set, fd, buf, read_cb, this);
+    step();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].data, "abhello");
+    EXPECT_EQ(events[1].error, 0);
+    EXPECT_EQ(events[1].eof, 1);
     buffer_unref(buf);
 }
 
