@@ -162,6 +162,8 @@ static Buffer *first_body_buffer(Connection *conn, bool no_body)
     return body;
 }
 
+static void write_reply_head(Connection *conn, Buffer *head);
+
 // The head goes to the client rewritten, or as it came when the parser
 // refused it for its header lines alone: then it stays unchanged, but the
 // length or chunked coding it carries still frames the body. The session
@@ -197,7 +199,7 @@ static void relay_reply(Connection *conn, bool unchanged)
                               ? conn->webserver_id : 0;
         http_write_reply(reply, req, head, conn->chunk_encode, session);
     }
-    sockets_write(quendril->sockets, conn->client_fd, head, conn_write_reply_cb, conn);
+    write_reply_head(conn, head);
 }
 
 // The parser found the whole head, only with too many header lines.
@@ -354,6 +356,10 @@ void conn_write_reply_cb(int fd, void *userdata, Buffer *buf, int error)
         conn_write_server_reply_done(conn, STATUS_CLIENT_WRITE_ERROR);
         return;
     }
+    if (conn->body_sent > 0) {
+        end_of_body(conn);  // the whole body went with the head
+        return;
+    }
     if (conn->body_buf->len > 0) {
         conn_read_server_body_cb(conn->server_fd, conn, conn->body_buf, 0, conn->server_eof);
         return;
@@ -453,6 +459,48 @@ static void frame_piece(const Connection *conn, Buffer *b)
         buffer_add(b, LAST_CHUNK, sizeof LAST_CHUNK - 1);
 }
 
+// Readies a piece to be handed on: follows its chunks, cuts it to the
+// length, counts it and frames it. False when it waits for more bytes of a
+// cut size line, or the exchange has ended.
+static bool piece_ready(Connection *conn, Buffer *b)
+{
+    if (conn->reply.chunked && !follow_chunks(conn, b))
+        return false;
+    cut_to_length(conn, b);
+    conn->body_received += static_cast<uint32_t>(b->len);
+    if (conn->chunk_encode)
+        frame_piece(conn, b);
+    return true;
+}
+
+// The body ends in the bytes that came with the head, by its length or its
+// last chunk. (A server's close never comes with them: a read that brings
+// bytes reports the close only with the next one.)
+static bool body_ends_with_head(const Connection *conn, const Buffer *b)
+{
+    const HttpReply *reply = &conn->reply;
+    if (!holds_body(conn, b))
+        return false;
+    if (reply->chunked)
+        return chunked_is_done(&conn->decoder, b);
+    return reply->has_content_length && static_cast<uint32_t>(b->len) >= reply->content_length;
+}
+
+// A whole body that came with the head leaves with it in one gathered
+// write, as the request's head leaves with its body; its write callback
+// then ends the exchange. Any other body is read and handed on after the
+// head, piece by piece.
+static void write_reply_head(Connection *conn, Buffer *head)
+{
+    Buffer *b = conn->body_buf;
+    if (body_ends_with_head(conn, b) && piece_ready(conn, b)) {
+        conn->body_sent = static_cast<uint32_t>(b->len);
+        sockets_write_gathered(quendril->sockets, conn->client_fd, head, b, conn_write_reply_cb, conn);
+        return;
+    }
+    sockets_write(quendril->sockets, conn->client_fd, head, conn_write_reply_cb, conn);
+}
+
 // A server that resets or misses the read deadline still has the bytes it
 // sent before that written to the client, which then sees the body cut
 // short and the close, as from the server itself.
@@ -479,12 +527,8 @@ void conn_read_server_body_cb(int fd, void *userdata, Buffer *b, int error, int 
         read_body(conn, b);
         return;
     }
-    if (conn->reply.chunked && !follow_chunks(conn, b))
+    if (!piece_ready(conn, b))
         return;
-    cut_to_length(conn, b);
-    conn->body_received += static_cast<uint32_t>(b->len);
-    if (conn->chunk_encode)
-        frame_piece(conn, b);
     if (!conn->write_pending)
         conn_write_server_body(conn, b);
 }

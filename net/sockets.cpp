@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,9 +85,9 @@ static void set_nonblock(Sockets *sockets, int fd)
         sockets->maxfd = fd;
 }
 
-// A proxy writes a reply head and its body, or a request head and its
-// body, as separate sends; with Nagle's rule the second small one waits for
-// the peer's delayed acknowledgement, some 40 ms per exchange.
+// A proxy writes a head and then the body pieces behind it as separate
+// sends; with Nagle's rule a small one waits for the peer's delayed
+// acknowledgement of the one before, some 40 ms per exchange.
 static void set_nodelay(int fd)
 {
     int on = 1;
@@ -122,8 +123,12 @@ static void queue_ready(Sockets *sockets, int fd)
     queue_add_fast(&sockets->ready, fd_item(fd));
 }
 
-// One read attempt: drains the socket into the Buffer's free room. The
-// Buffer never grows; a read started on a full Buffer ends with eof at once.
+// One read attempt: one recv into the Buffer's free room. Fewer bytes than
+// asked for mean the socket is drained: a second recv would only learn that
+// it blocks, and bytes that come later are reported by the next wait (the
+// registration is level-triggered). So a read that leaves room in its
+// Buffer, without an error or eof, drained the socket. The Buffer never
+// grows; a read started on a full Buffer ends with eof at once.
 static void do_read(Sockets *sockets, int fd)
 {
     SocketSlot *slot = &sockets->slots[fd];
@@ -131,11 +136,10 @@ static void do_read(Sockets *sockets, int fd)
     int start = buf->len;
     ssize_t n = 0;
     errno = 0;
-    while (buf->len < buf->capacity) {
+    if (buf->len < buf->capacity) {
         n = recv(fd, buf->data + buf->len, static_cast<size_t>(buf->capacity - buf->len), 0);
-        if (n <= 0)
-            break;
-        buf->len += static_cast<int32_t>(n);
+        if (n > 0)
+            buf->len += static_cast<int32_t>(n);
     }
     slot->error = n < 0 ? errno : 0;
     // On a full Buffer no recv was made: it stands for a recv of 0 bytes,
@@ -154,15 +158,36 @@ static void do_read(Sockets *sockets, int fd)
     queue_ready(sockets, fd);
 }
 
+// The bytes of a write not sent yet, from where the last attempt stopped:
+// the rest of the Buffer, then of the tail. Returns the count of parts.
+static int unsent_parts(const SocketSlot *slot, iovec parts[2])
+{
+    int count = 0;
+    int skip = slot->written;
+    for (Buffer *part : {slot->buffer, slot->tail}) {
+        if (part == nullptr)
+            continue;
+        if (skip >= part->len) {
+            skip -= part->len;
+            continue;
+        }
+        parts[count].iov_base = part->data + skip;
+        parts[count].iov_len = static_cast<size_t>(part->len - skip);
+        count++;
+        skip = 0;
+    }
+    return count;
+}
+
 static void do_write(Sockets *sockets, int fd)
 {
     SocketSlot *slot = &sockets->slots[fd];
-    Buffer *buf = slot->buffer;
+    iovec parts[2];
+    int count;
     slot->error = 0;
     slot->status = SLOT_DONE;
-    while (slot->written < buf->len) {
-        ssize_t n = send(fd, buf->data + slot->written,
-                         static_cast<size_t>(buf->len - slot->written), 0);
+    while ((count = unsent_parts(slot, parts)) > 0) {
+        ssize_t n = writev(fd, parts, count);
         if (n > 0) {
             slot->written += static_cast<int32_t>(n);
         } else if (n < 0 && ignore_errno(errno)) {
@@ -333,7 +358,8 @@ void sockets_read(Sockets *sockets, int fd, Buffer *buf, ReadCallback callback, 
     sockets_read_timeout(sockets, fd, buf, SOCKETS_READ_TIMEOUT, callback, userdata);
 }
 
-void sockets_write(Sockets *sockets, int fd, Buffer *buf, WriteCallback callback, void *userdata)
+static void start_write(Sockets *sockets, int fd, Buffer *buf, Buffer *tail, int64_t deadline,
+                        WriteCallback callback, void *userdata)
 {
     if (!in_table(fd))
         return;
@@ -343,19 +369,28 @@ void sockets_write(Sockets *sockets, int fd, Buffer *buf, WriteCallback callback
     slot->write_cb = callback;
     slot->userdata = userdata;
     slot->buffer = buf;
-    int64_t deadline = int64_t{get_current_time()} + WRITE_TIMEOUT_BASE + (12 * int64_t{buf->len}) / 1024;
+    slot->tail = tail;
     slot->deadline = static_cast<int32_t>(std::min<int64_t>(deadline, INT32_MAX));
     do_write(sockets, fd);
 }
 
-// No attempt looks at the deadline and no callback runs inside the start,
-// so it may be set once the write has started.
+void sockets_write(Sockets *sockets, int fd, Buffer *buf, WriteCallback callback, void *userdata)
+{
+    sockets_write_gathered(sockets, fd, buf, nullptr, callback, userdata);
+}
+
+void sockets_write_gathered(Sockets *sockets, int fd, Buffer *buf, Buffer *tail,
+                            WriteCallback callback, void *userdata)
+{
+    int64_t len = int64_t{buf->len} + (tail != nullptr ? tail->len : 0);
+    int64_t deadline = int64_t{get_current_time()} + WRITE_TIMEOUT_BASE + (12 * len) / 1024;
+    start_write(sockets, fd, buf, tail, deadline, callback, userdata);
+}
+
 void sockets_write_timeout(Sockets *sockets, int fd, Buffer *buf, int timeout,
                            WriteCallback callback, void *userdata)
 {
-    sockets_write(sockets, fd, buf, callback, userdata);
-    if (in_table(fd))
-        sockets->slots[fd].deadline = get_current_time() + timeout;
+    start_write(sockets, fd, buf, nullptr, int64_t{get_current_time()} + timeout, callback, userdata);
 }
 
 void sockets_connect(Sockets *sockets, int fd, const SocketAddress *addr,

@@ -54,11 +54,13 @@ struct SocketSlot {
     void *userdata;
     int32_t deadline;   // seconds since 1970; 0: none
     int32_t error;      // errno value for the callback; 0 success
-    int32_t written;    // bytes of the write's Buffer already sent
+    int32_t written;    // bytes of the write's Buffer, then of its tail, already sent
     uint8_t registered; // registered with epoll; cleared only by sockets_close
     uint8_t is_client;  // counted in clients; cleared only by sockets_close
     int32_t events;     // the mask epoll holds for it, -1 while out of the set;
                         // kept like registered, so an unchanged mask costs no call
+    Buffer *tail;       // a gathered write's second Buffer, sent right after buffer;
+                        // never referenced or released by the set
 };
 
 struct Sockets {
@@ -86,8 +88,13 @@ void sockets_read_timeout(Sockets *sockets, int fd, Buffer *buf, int timeout,
                           ReadCallback callback, void *userdata);
 void sockets_read(Sockets *sockets, int fd, Buffer *buf, ReadCallback callback, void *userdata);
 void sockets_write(Sockets *sockets, int fd, Buffer *buf, WriteCallback callback, void *userdata);
-// The same with a deadline of timeout seconds from the cached clock in place
-// of the one by the Buffer's length.
+// One write of buf and then tail, gathered, so that two pieces leave in one
+// system call (and one TCP segment while they fit). The callback gets buf;
+// tail, like buf, stays unchanged and its owner's until then.
+void sockets_write_gathered(Sockets *sockets, int fd, Buffer *buf, Buffer *tail,
+                            WriteCallback callback, void *userdata);
+// sockets_write with a deadline of timeout seconds from the cached clock in
+// place of the one by the Buffer's length.
 void sockets_write_timeout(Sockets *sockets, int fd, Buffer *buf, int timeout,
                            WriteCallback callback, void *userdata);
 void sockets_connect(Sockets *sockets, int fd, const SocketAddress *addr,

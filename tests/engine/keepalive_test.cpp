@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +11,28 @@
 #include <string>
 
 #include "support/engine.h"
+
+// Counts the writes to one descriptor, gathered or not.
+static int writes_fd = -1;
+static int writes;
+
+extern "C" ssize_t writev(int fd, const iovec *iov, int count)
+{
+    using Writev = ssize_t (*)(int, const iovec *, int);
+    static Writev real = reinterpret_cast<Writev>(dlsym(RTLD_NEXT, "writev"));
+    if (fd == writes_fd)
+        writes++;
+    return real(fd, iov, count);
+}
+
+extern "C" ssize_t send(int fd, const void *data, size_t len, int flags)
+{
+    using Send = ssize_t (*)(int, const void *, size_t, int);
+    static Send real = reinterpret_cast<Send>(dlsym(RTLD_NEXT, "send"));
+    if (fd == writes_fd)
+        writes++;
+    return real(fd, data, len, flags);
+}
 
 namespace {
 
@@ -54,6 +79,23 @@ Connection *awaiting_reply(TestEngine &engine, int *peer, int *server_peer)
     return conn;
 }
 
+// awaiting_reply on an engine of its own, with the URL limit the request
+// needs, restored at the end.
+struct Exchange {
+    TestEngine engine{false};
+    const int32_t saved_url_length = Config.max_url_length;
+    int peer = -1;
+    int server_peer = -1;
+    Connection *conn = nullptr;
+
+    Exchange()
+    {
+        Config.max_url_length = 4096;
+        conn = awaiting_reply(engine, &peer, &server_peer);
+    }
+    ~Exchange() { Config.max_url_length = saved_url_length; }
+};
+
 bool waits_for_next_request(const TestEngine &engine, int fd)
 {
     const SocketSlot &slot = engine.sockets.slots[fd];
@@ -73,7 +115,6 @@ TEST(KeepAlive, KeptClientHoldsNoBodyBuffer)
         std::string relayed_body;
     };
     const std::string body = body_bytes();
-    const int32_t saved_url_length = Config.max_url_length;
     const Case cases[] = {
         {"length", "HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n", false,
          "HTTP/1.1 200 OK\r\nContent-Length: 40000\r\nConnection: Keep-Alive\r\n\r\n", body},
@@ -82,12 +123,12 @@ TEST(KeepAlive, KeptClientHoldsNoBodyBuffer)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TestEngine engine(false);
-        Config.max_url_length = 4096;
-        int peer = -1;
-        int server_peer = -1;
-        Connection *conn = awaiting_reply(engine, &peer, &server_peer);
-        ASSERT_NE(conn, nullptr);
+        Exchange x;
+        ASSERT_NE(x.conn, nullptr);
+        TestEngine &engine = x.engine;
+        Connection *conn = x.conn;
+        int peer = x.peer;
+        int server_peer = x.server_peer;
         int client_fd = conn->client_fd;
         int server_fd = conn->server_fd;
         BufferPool *relay = &engine.state.relay_pool;
@@ -123,7 +164,76 @@ TEST(KeepAlive, KeptClientHoldsNoBodyBuffer)
         EXPECT_EQ(relay->record_pool.top, free_records);
         EXPECT_EQ(conn->server_fd, c.server_closes ? 0 : server_fd);
     }
-    Config.max_url_length = saved_url_length;
+}
+
+// The bytes that have reached the test's end of a connection, up to want.
+std::string received(int fd, size_t want)
+{
+    std::string got;
+    for (int i = 0; i < 200 && got.size() < want; i++) {
+        char data[4096];
+        ssize_t n = recv(fd, data, sizeof data, MSG_DONTWAIT);
+        if (n > 0)
+            got.append(data, static_cast<size_t>(n));
+        else
+            usleep(1000);
+    }
+    return got;
+}
+
+// A body that ends in the bytes that came with the reply head leaves with
+// the head in one write, and the exchange ends with it; a body that goes on
+// follows the head in writes of its own.
+TEST(KeepAlive, BodyThatCameWithTheHeadLeavesWithItInOneWrite)
+{
+    struct Case {
+        const char *name;
+        std::string reply;
+        std::string later;  // sent once the client has the head
+        std::string relayed;
+        int writes;
+        bool server_kept;
+    };
+    const Case cases[] = {
+        {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: Keep-Alive\r\n\r\nhello", 1, true},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: Keep-Alive\r\n\r\n"
+         "5\r\nhello\r\n0\r\n\r\n", 1, true},
+        {"beyond the length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhello", "",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: Keep-Alive\r\n\r\nhe", 1, false},
+        {"body goes on", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", "world",
+         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: Keep-Alive\r\n\r\nhelloworld", 2, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Exchange x;
+        ASSERT_NE(x.conn, nullptr);
+        const int server_fd = x.conn->server_fd;
+        writes_fd = x.conn->client_fd;
+        writes = 0;
+        auto server_sends = [&](const std::string &bytes) {
+            return send(x.server_peer, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+        };
+        ASSERT_TRUE(server_sends(c.reply));
+        std::string got;
+        if (!c.later.empty()) {
+            const size_t head_len = c.relayed.find("\r\n\r\n") + 4;
+            ASSERT_TRUE(x.engine.run_until([&] {
+                int avail = 0;
+                ioctl(x.peer, FIONREAD, &avail);
+                return static_cast<size_t>(avail) >= head_len;
+            }));
+            got = received(x.peer, head_len);
+            ASSERT_TRUE(server_sends(c.later));
+        }
+        ASSERT_TRUE(x.engine.run_until([&] { return waits_for_next_request(x.engine, writes_fd); }));
+        got += received(x.peer, c.relayed.size() - got.size());
+        EXPECT_EQ(got, c.relayed);
+        EXPECT_EQ(writes, c.writes);
+        EXPECT_EQ(x.conn->server_fd, c.server_kept ? server_fd : 0);
+        writes_fd = -1;
+    }
 }
 
 }  // namespace

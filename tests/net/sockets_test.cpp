@@ -9,8 +9,10 @@
 #include <sys/ioctl.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
@@ -50,6 +52,59 @@ extern "C" int epoll_wait(int epfd, epoll_event *events, int maxevents, int time
     for (int i = 0; i < n; i++)
         if (events[i].data.fd == watched_fd)
             watched_events++;
+    return n;
+}
+
+// Counts the recv calls on one descriptor; with recv_cap above 0 each of
+// them returns at most that many bytes, as when the rest arrives later.
+static int recv_fd = -1;
+static int recv_calls;
+static size_t recv_cap;
+
+extern "C" ssize_t recv(int fd, void *buf, size_t len, int flags)
+{
+    using Recv = ssize_t (*)(int, void *, size_t, int);
+    static Recv real = reinterpret_cast<Recv>(dlsym(RTLD_NEXT, "recv"));
+    if (fd == recv_fd) {
+        recv_calls++;
+        if (recv_cap > 0 && len > recv_cap)
+            len = recv_cap;
+    }
+    return real(fd, buf, len, flags);
+}
+
+// Cuts the writes to one descriptor: each writev sends at most writev_cap
+// bytes, and one that was cut is followed by one that fails with EAGAIN, as
+// when the socket's send buffer has filled.
+static int writev_fd = -1;
+static size_t writev_cap;
+static bool writev_blocks;
+static int writev_calls;
+
+extern "C" ssize_t writev(int fd, const iovec *iov, int count)
+{
+    using Writev = ssize_t (*)(int, const iovec *, int);
+    static Writev real = reinterpret_cast<Writev>(dlsym(RTLD_NEXT, "writev"));
+    if (fd != writev_fd)
+        return real(fd, iov, count);
+    writev_calls++;
+    if (writev_blocks) {
+        writev_blocks = false;
+        errno = EAGAIN;
+        return -1;
+    }
+    std::vector<iovec> cut;
+    size_t asked = 0;
+    size_t left = writev_cap;
+    for (int i = 0; i < count; i++) {
+        asked += iov[i].iov_len;
+        if (left > 0) {
+            cut.push_back({iov[i].iov_base, std::min(iov[i].iov_len, left)});
+            left -= cut.back().iov_len;
+        }
+    }
+    ssize_t n = real(fd, cut.data(), static_cast<int>(cut.size()));
+    writev_blocks = n > 0 && static_cast<size_t>(n) < asked;
     return n;
 }
 
@@ -95,7 +150,21 @@ struct SocketsTest : ::testing::Test {
         signal(SIGPIPE, SIG_IGN);  // as the daemon does: a failed send is an errno value
         init(400, 1, 1);
     }
-    void TearDown() override { teardown(); }
+    void TearDown() override
+    {
+        recv_fd = -1;
+        recv_cap = 0;
+        writev_fd = -1;
+        teardown();
+    }
+
+    // Counts the set's recv calls on fd from here on.
+    void watch_recv(int fd, size_t cap = 0)
+    {
+        recv_fd = fd;
+        recv_calls = 0;
+        recv_cap = cap;
+    }
 
     void init(int maxfds, int listen_count, int webserver_count)
     {
@@ -298,7 +367,46 @@ TEST_F(SocketsTest, OperationsThatCompleteAtOnceMakeNoEpollCalls)
     buffer_unref(buf);
 }
 
-TEST_F(SocketsTest, BytesAndEndOfStreamComeInOneRead)
+// A recv that returns fewer bytes than it asked for ends the read: the
+// socket was drained then, and bytes that come later are the next read's.
+TEST_F(SocketsTest, AShortReadCallsBackOnceWithItsBytes)
+{
+    TestBufferPool pool(64, 2);
+    auto [fd, peer] = make_pair();
+    Buffer *buf = buffer_alloc(&pool.pool);
+    send_all(peer, "abcdef");
+    wait_readable(fd, 6);
+    watch_recv(fd, 4);  // "ef" stands for bytes that arrive after the recv
+    sockets_read(&set, fd, buf, read_cb, this);
+    for (int i = 0; i < 3; i++)
+        step();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].data, "abcd");
+    EXPECT_EQ(events[0].eof, 0);
+    EXPECT_EQ(recv_calls, 1) << "recv called again after a short read";
+
+    sockets_read(&set, fd, buf, read_cb, this);
+    step();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].data, "abcdef");
+    EXPECT_EQ(recv_calls, 2);
+
+    // Nothing waits: the read parks after one recv, and the next bytes come
+    // with the event that reports them.
+    sockets_read(&set, fd, buf, read_cb, this);
+    step();
+    EXPECT_EQ(set.slots[fd].status, SLOT_PARKED);
+    EXPECT_EQ(recv_calls, 3);
+    send_all(peer, "g");
+    ASSERT_TRUE(run_until([&] { return events.size() == 3; }));
+    EXPECT_EQ(events[2].data, "abcdefg");
+    EXPECT_EQ(recv_calls, 4);
+    buffer_unref(buf);
+}
+
+// The bytes before the peer's close end their read; the close comes with
+// the next one.
+TEST_F(SocketsTest, EndOfStreamComesWithTheReadAfterTheBytes)
 {
     TestBufferPool pool(64, 2);
     auto [fd, peer] = make_pair();
@@ -313,7 +421,13 @@ TEST_F(SocketsTest, BytesAndEndOfStreamComeInOneRead)
     EXPECT_EQ(events[0].data, "abhello");
     EXPECT_EQ(buf->data[buf->len], '\0');
     EXPECT_EQ(events[0].error, 0);
-    EXPECT_EQ(events[0].eof, 1);
+    EXPECT_EQ(events[0].eof, 0);
+    sockets_read(&set, fd, buf, read_cb, this);
+    step();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].data, "abhello");
+    EXPECT_EQ(events[1].error, 0);
+    EXPECT_EQ(events[1].eof, 1);
     buffer_unref(buf);
 }
 
@@ -430,6 +544,50 @@ TEST_F(SocketsTest, EmptyWriteEndsWithoutASend)
         EXPECT_EQ(events[0].error, c.error) << "bytes '" << c.bytes << "'";
         EXPECT_EQ(events[0].buf, buf);
         buffer_unref(buf);
+    }
+}
+
+// A gathered write sends its Buffer and then the tail. Cut after any byte,
+// it resumes where it stopped: the peer gets every byte once, in order, and
+// both Buffers come back unchanged. Uncut, it is one system call.
+TEST_F(SocketsTest, GatheredWriteResumesWhereItWasCut)
+{
+    TestBufferPool pool(64, 4);
+    auto [fd, peer] = make_pair();
+    struct Case { const char *first, *tail; };
+    const Case cases[] = {{"HTTP/1.1 200 OK\r\n\r\n", "hello"}, {"", "tail"}, {"head", ""}};
+    for (const Case &c : cases) {
+        const std::string all = std::string(c.first) + c.tail;
+        for (size_t cap = 1; cap <= all.size(); cap++) {
+            SCOPED_TRACE("'" + all + "' cut every " + std::to_string(cap) + " bytes");
+            events.clear();
+            Buffer *first = buffer_alloc(&pool.pool);
+            Buffer *tail = buffer_alloc(&pool.pool);
+            buffer_add(first, c.first, static_cast<int>(strlen(c.first)));
+            buffer_add(tail, c.tail, static_cast<int>(strlen(c.tail)));
+            writev_fd = fd;
+            writev_cap = cap;
+            writev_blocks = false;
+            writev_calls = 0;
+            sockets_write_gathered(&set, fd, first, tail, write_cb, this);
+            EXPECT_TRUE(events.empty()) << "called back inside the write";
+            ASSERT_TRUE(run_until([&] { return !events.empty(); }));
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(events[0].error, 0);
+            EXPECT_EQ(events[0].buf, first);
+            wait_readable(peer, static_cast<int>(all.size()));
+            std::string got(all.size() + 1, '\0');
+            got.resize(static_cast<size_t>(std::max<ssize_t>(
+                0, recv(peer, got.data(), got.size(), MSG_DONTWAIT))));
+            EXPECT_EQ(got, all);
+            EXPECT_EQ(std::string(first->data, static_cast<size_t>(first->len)), c.first);
+            EXPECT_EQ(std::string(tail->data, static_cast<size_t>(tail->len)), c.tail);
+            if (cap == all.size()) {
+                EXPECT_EQ(writev_calls, 1);
+            }
+            buffer_unref(first);
+            buffer_unref(tail);
+        }
     }
 }
 
