@@ -7,13 +7,16 @@
 # with keep-alive clients at 1, 64 and 512 connections, the targets
 # alternating run by run; then the same with 10 % attack requests. Each
 # proxy's CPU time per request is read from /proc beside its requests per
-# second. Also measures quendril's memory while it holds 1000 idle clients,
-# and while it holds 1000 that have each fetched the 64 KiB file.
+# second, and its system calls per request are counted by perf in a run of
+# their own. Also measures each proxy's wake-ups while idle, quendril's
+# memory while it holds 1000 idle clients, and while it holds 1000 that have
+# each fetched the 64 KiB file.
 #
 #   bash bench/run.sh [--smoke] [--quendril BINARY] [--runs N] [--duration SECONDS]
 #
 # --smoke makes one short run per case and fails when any check fails (no
-# requests, a proxy that does not start or relay, attacks not blocked).
+# requests, a proxy that does not start or relay, attacks not blocked, a
+# count that perf should have made and did not).
 # Run as root: quendril writes /var/run/quendril.pid, so it runs in a private
 # mount namespace whose /var/run is a directory of this run's temp dir.
 set -euo pipefail
@@ -27,9 +30,11 @@ quendril=""
 nofile=4096          # the open-file limit of every process; sets quendril's client limit
 concurrencies=(1 64 512)
 idle_clients=1000
+idle_seconds=10      # how long the idle proxies' wake-ups are counted
 attack_query="?id=1%27%20or%201=1--"
 modsec_packages=(libnginx-mod-http-modsecurity modsecurity-crs)
 modsec_module=/usr/lib/nginx/modules/ngx_http_modsecurity_module.so
+perf_package=linux-perf
 
 usage() {
     sed -n 's/^#   \(bash bench\/run.sh \)/\1/p' "$0" >&2
@@ -38,7 +43,7 @@ usage() {
 
 while [ $# -gt 0 ]; do
     case $1 in
-        --smoke) smoke=1; runs=1; duration=1 ;;
+        --smoke) smoke=1; runs=1; duration=1; idle_seconds=2 ;;
         --quendril) [ $# -ge 2 ] || usage; quendril=$2; shift ;;
         --runs) [ $# -ge 2 ] || usage; runs=$2; shift ;;
         --duration) [ $# -ge 2 ] || usage; duration=$2; shift ;;
@@ -65,12 +70,18 @@ modsec_installed() {
     done
     [ -f "$modsec_module" ]
 }
-# The full run measures ModSecurity too and installs it when it is missing;
-# the smoke run takes it only when it is there.
-if [ "$smoke" -eq 0 ] && ! modsec_installed; then
-    echo "installing ${modsec_packages[*]}" >&2
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${modsec_packages[@]}" >&2 ||
-        fail "cannot install ${modsec_packages[*]}"
+# The full run measures ModSecurity and counts system calls with perf, and
+# installs what it lacks of them; the smoke run takes them only when they
+# are there.
+if [ "$smoke" -eq 0 ]; then
+    missing=()
+    modsec_installed || missing+=("${modsec_packages[@]}")
+    command -v perf >/dev/null || missing+=("$perf_package")
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "installing ${missing[*]}" >&2
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >&2 ||
+            fail "cannot install ${missing[*]}"
+    fi
 fi
 with_modsec=0
 modsec_installed && with_modsec=1
@@ -81,6 +92,17 @@ pids=()
 warnings=()
 
 source "$bench/cleanup.sh"
+
+# perf counts system calls at their tracepoint, which needs the kernel's
+# tracing and the rights to attach to other processes; without either the
+# column says why it is empty.
+perf_note=""
+if ! command -v perf >/dev/null; then
+    perf_note="perf not installed"
+elif ! perf stat -x, -e raw_syscalls:sys_enter -o "$tmp/perf.probe" true >/dev/null 2>&1 ||
+        ! grep -q '^[0-9]*,.*raw_syscalls:sys_enter' "$tmp/perf.probe"; then
+    perf_note="perf cannot count raw_syscalls:sys_enter here"
+fi
 
 warn() {
     warnings+=("$*")
@@ -442,20 +464,87 @@ bc_div() {
     python3 -c "import sys; print(int(sys.argv[1]) / int(sys.argv[2]))" "$1" "$2"
 }
 
+# The voluntary context switches of every thread of the processes so far:
+# each wait that blocks begins with one, so their count is that of the
+# wake-ups that ended those waits, whatever system calls each proxy makes
+# per wake-up. A thread that ended meanwhile no longer counts.
+sleeps() {
+    local pid status line total=0
+    for pid in "$@"; do
+        for status in /proc/"$pid"/task/*/status; do
+            while read -r line; do
+                [[ $line == voluntary_ctxt_switches:* ]] && total=$((total + ${line##*[[:space:]]}))
+            done 2>/dev/null <"$status" || true
+        done
+    done
+    echo "$total"
+}
+
+# Each proxy with no client for idle_seconds, all at once: its wake-ups per
+# second and its share of a CPU.
+measure_wakeups() {
+    local target cpu=() before_sleeps=() before_ticks=() i=0
+    local proxies=("${targets[@]:1}")
+    for target in "${proxies[@]}"; do
+        read -ra cpu <<<"${cpu_pids[$target]:-${serving[$target]}}"
+        before_sleeps+=("$(sleeps "${cpu[@]}")")
+        before_ticks+=("$(cpu_ticks "${cpu[@]}")")
+    done
+    sleep "$idle_seconds"
+    for target in "${proxies[@]}"; do
+        read -ra cpu <<<"${cpu_pids[$target]:-${serving[$target]}}"
+        local woke=$(($(sleeps "${cpu[@]}") - before_sleeps[i]))
+        local ticks=$(($(cpu_ticks "${cpu[@]}") - before_ticks[i]))
+        wake_lines+=("$(printf '  %-10s %8.1f wake-ups/s %7.2f %% CPU' "$target" \
+            "$(bc_div "$woke" "$idle_seconds")" "$(bc_div $((ticks * 100)) $((clock_ticks * idle_seconds)))")")
+        i=$((i + 1))
+    done
+}
+
+# Starts perf counting the system calls of the target's processes, into
+# the file named.
+start_syscall_count() {   # target file
+    local cpu=()
+    read -ra cpu <<<"${cpu_pids[$1]:-${serving[$1]}}"
+    perf stat -x, -e raw_syscalls:sys_enter -p "$(IFS=,; echo "${cpu[*]}")" -o "$2" >/dev/null 2>&1 &
+    perf_pid=$!
+    pids+=("$perf_pid")
+    sleep 0.3   # attached before the first request
+}
+
+# Ends the count (perf writes its file as it ends) and sets syscalls to it,
+# -1 when perf counted nothing.
+stop_syscall_count() {   # file
+    kill -INT "$perf_pid" 2>/dev/null || true
+    wait "$perf_pid" 2>/dev/null || true
+    drop_pid "$perf_pid"
+    syscalls=$(awk -F, '$3 ~ /^raw_syscalls:sys_enter/ && $1 ~ /^[0-9]+$/ { print $1 }' "$1" 2>/dev/null)
+    syscalls=${syscalls:--1}
+}
+
 results=$tmp/results.tsv
 : >"$results"
 blocked_total=0
 
-# One wrk run of a target; appends its line to the results file.
+# One wrk run of a target; appends its line to the results file. perf
+# counts the proxy's system calls in the run "sys", one more run of each
+# case; its tracepoint slows each call, so only the count is taken from that
+# run. The smoke run, whose figures mean nothing, counts in its one run.
 run_wrk() {   # case target path script connections
     local case=$1 target=$2 path=$3 script=$4 conns=$5 pid=${serving[$2]:-}
-    local threads=$((conns < 4 ? conns : 4)) out line cpu=() ticks=0
+    local threads=$((conns < 4 ? conns : 4)) out line cpu=() ticks=0 syscalls=-1 count=0
+    [ -n "$pid" ] && [ -z "$perf_note" ] && { [ "$run" = sys ] || [ "$smoke" -eq 1 ]; } && count=1
     [ -n "$pid" ] && read -ra cpu <<<"${cpu_pids[$target]:-$pid}"
     [ -n "$pid" ] && echo 5 >"/proc/$pid/clear_refs"
     [ -n "$pid" ] && ticks=$(cpu_ticks "${cpu[@]}")
+    [ "$count" -eq 0 ] || start_syscall_count "$target" "$tmp/perf.out"
     out=$(taskset -c "$wrk_cpus" wrk -t "$threads" -c "$conns" -d "${duration}s" --timeout 5s \
-        -s "$bench/$script" "http://127.0.0.1:${port[$target]}$path" 2>&1) ||
-        { warn "$case $target: wrk failed: $out"; return; }
+        -s "$bench/$script" "http://127.0.0.1:${port[$target]}$path" 2>&1) || out="FAILED $out"
+    if [ "$count" -eq 1 ]; then
+        stop_syscall_count "$tmp/perf.out"
+        [ "$syscalls" -ge 0 ] || warn "$case $target: perf counted no system calls"
+    fi
+    [[ $out != FAILED* ]] || { warn "$case $target: wrk failed: ${out#FAILED }"; return; }
     [ -n "$pid" ] && ticks=$(($(cpu_ticks "${cpu[@]}") - ticks))
     line=$(grep '^RESULT ' <<<"$out") || { warn "$case $target: wrk printed no result: $out"; return; }
     local requests duration_us p50_us p99_us connect read write timeout blocked passed other
@@ -467,9 +556,9 @@ run_wrk() {   # case target path script connections
     [ "$target" = quendril ] && blocked_total=$((blocked_total + blocked))
     local cpu_us=0
     [ -n "$pid" ] && [ "$requests" -gt 0 ] && cpu_us=$(bc_div $((ticks * 1000000)) $((clock_ticks * requests)))
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$case" "$target" "$run" \
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$case" "$target" "$run" \
         "$(bc_div $((requests * 1000000)) "$duration_us")" "$p50_us" "$p99_us" "$hwm" \
-        "$blocked" "$requests" "$cpu_us" >>"$results"
+        "$blocked" "$requests" "$cpu_us" "$syscalls" >>"$results"
 }
 
 # What one run must show: replies at all, only 200 and (for the firewalls,
@@ -511,6 +600,10 @@ fi
 echo "backend nginx: $backend_workers workers on CPUs $backend_cpus; each proxy: CPU $proxy_cpus;" \
     "wrk: CPUs $wrk_cpus; open-file limit $nofile; $runs run(s) of ${duration}s per case and target"
 
+# Idle first, when the proxies have served only the checks' few requests.
+wake_lines=()
+measure_wakeups
+
 start=$SECONDS
 for kind in small 64KiB mix10%; do
     case $kind in
@@ -524,6 +617,11 @@ for kind in small 64KiB mix10%; do
                 run_wrk "$kind c=$conns" "${targets[$(((i + run) % ${#targets[@]}))]}" "$path" "$script" \
                     "$conns"
             done
+        done
+        [ -z "$perf_note" ] && [ "$smoke" -eq 0 ] || continue
+        run=sys
+        for target in "${targets[@]:1}"; do
+            run_wrk "$kind c=$conns" "$target" "$path" "$script" "$conns"
         done
     done
 done
@@ -546,13 +644,21 @@ measure_idle ""
 restart_quendril
 measure_idle " after a 64 KiB fetch each" /64k.bin
 
+count_note="in one more run per case, not timed"
+[ "$smoke" -eq 0 ] || count_note="in the smoke run itself"
 echo
-python3 "$bench/table.py" "$results"
+python3 "$bench/table.py" "$results" "$perf_note"
+echo
+echo "idle, no clients, over $idle_seconds s: wake-ups per second (voluntary context switches of all the" \
+    "proxy's threads; nginx: master and worker) and share of a CPU"
+printf '%s\n' "${wake_lines[@]}"
 echo
 printf '%s\n' "${idle_lines[@]}"
 echo "CPU us/req: user and system time of the proxy's processes (nginx: master and worker) over the" \
-    "run, per request; peak MiB: VmHWM of the proxy process (nginx: its worker), highest over the runs;" \
-    "block %: refusals (302, ModSecurity's 403) among the replies; ratios: quendril's figure over the other's"
+    "run, per request; sys/req: their system calls per request, counted by perf at" \
+    "raw_syscalls:sys_enter ${perf_note:-$count_note}; peak MiB: VmHWM of the" \
+    "proxy process (nginx: its worker), highest over the runs; block %: refusals (302, ModSecurity's" \
+    "403) among the replies; ratios: quendril's figure over the other's"
 # quendril alone under the mix, plain and with the local port range full of
 # TIME_WAIT sockets, in namespaces of its own.
 echo

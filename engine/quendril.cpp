@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -20,6 +21,8 @@
 
 ProxyState *quendril = nullptr;
 volatile sig_atomic_t stop_quendril = 0;
+// The socket set's wake descriptor, for the stop handler; -1 until it exists.
+static volatile sig_atomic_t stop_wakefd = -1;
 
 constexpr char USAGE_TEXT[] =
     "Usage: quendril <path/to/quendril.conf>\n"
@@ -31,7 +34,6 @@ constexpr char DEV_NULL[] = "/dev/null";
 constexpr mode_t PID_FILE_MODE = 0644;
 constexpr int PID_TEXT_SIZE = 32;
 constexpr int LISTEN_BACKLOG = 4096;
-constexpr int LOOP_WAIT_MS = 1;
 constexpr int HEALTH_CHECK_INTERVAL = 180;  // seconds; the check runs once more have passed
 
 [[noreturn]] static void print_usage()
@@ -215,6 +217,7 @@ static void create_state()
     quendril = static_cast<ProxyState *>(heap_calloc(1, sizeof(ProxyState)));
     quendril->sockets = static_cast<Sockets *>(heap_alloc(sizeof(Sockets)));
     sockets_init(quendril->sockets);
+    stop_wakefd = quendril->sockets->wakefd;
     quendril->connections = alloc_connection_table(Config.maxfds);
     init_pools(quendril, Config.maxfds);
 }
@@ -311,12 +314,23 @@ static void redirect_standard_descriptors()
         close(fd);
 }
 
+// How long a step may wait for events: until the next health check or
+// reading of the own addresses is due; -1 when neither is. The step itself
+// ends its wait for its deadline scan.
+static int loop_wait(int lastcheck)
+{
+    int wait = quendril_ownaddrs_wait();
+    if (Config.webserver_count > 1)
+        wait = earliest_wait(wait, ms_until(lastcheck + HEALTH_CHECK_INTERVAL + 1));
+    return wait;
+}
+
 // The clock reading of a pass is the one taken at the end of the pass before.
 static void main_loop(int now)
 {
     int lastcheck = now;
     while (stop_quendril == 0) {
-        sockets_checkevents(quendril->sockets, LOOP_WAIT_MS);
+        sockets_checkevents(quendril->sockets, loop_wait(lastcheck));
         if (Config.webserver_count > 1 && now - lastcheck > HEALTH_CHECK_INTERVAL) {
             loadbalancer_check_webservers(quendril->loadbalancer);
             lastcheck = now;
@@ -369,10 +383,17 @@ int quendril_start(int argc, char **argv)
     stop();
 }
 
+// The handler may run on a resolver or writer thread, or on the main thread
+// just before its wait begins: the wake descriptor ends that wait, so the
+// flag is read at once.
 void quendril_stop(int sig)
 {
     (void)sig;
     stop_quendril = 1;
+    int saved = errno;
+    if (stop_wakefd >= 0)
+        eventfd_write(stop_wakefd, 1);
+    errno = saved;
 }
 
 void change_enable_debug(int sig)

@@ -161,6 +161,8 @@ int is_localhost(const SocketAddress *addr);
 // a message on standard error) and kept current from the main loop.
 int quendril_init_ownaddrs();
 void quendril_update_ownaddrs(int now);
+// The wait until quendril_update_ownaddrs has work; -1 in reverse mode.
+int quendril_ownaddrs_wait();
 void conn_connect_to_server(Connection *conn);
 // Tells the balancer that the request starts on webserver id and connects to it.
 void conn_connect_to_webserver(Connection *conn, int id);

@@ -268,6 +268,11 @@ void quendril_update_ownaddrs(int now)
         ownaddr_update(quendril->ownaddrs, now);
 }
 
+int quendril_ownaddrs_wait()
+{
+    return quendril->ownaddrs != nullptr ? ownaddr_wait(quendril->ownaddrs) : -1;
+}
+
 // Idle and open: the server sent nothing and has not closed.
 static bool persistent_is_idle(const Connection *conn)
 {

@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 
 #include <cctype>
 #include <climits>
@@ -107,6 +108,9 @@ static void *dns_thread(void *arg)
                 request->failed = 1;
         }
         queue_add(&resolver->results, request);
+        // After the add: a step that the write wakes finds the answer.
+        if (resolver->wakefd >= 0)
+            eventfd_write(resolver->wakefd, 1);
     }
     return nullptr;
 }
@@ -130,9 +134,10 @@ static void start_threads(DnsResolver *resolver)
     }
 }
 
-void dns_init(DnsResolver *resolver, int maxentries, int expires)
+void dns_init(DnsResolver *resolver, int maxentries, int expires, int wakefd)
 {
     resolver->count = 0;
+    resolver->wakefd = wakefd;
     resolver->expires = expires;
     resolver->maxentries = maxentries;
     queue_init(&resolver->requests, Config.maxfds / 2);

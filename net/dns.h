@@ -46,6 +46,7 @@ struct DnsResolver {
     Queue results;            // finished lookups waiting for the event-loop step
     Pool requestpool;         // DnsRequest records
     int32_t expires;          // lifetime of a cached answer, seconds
+    int wakefd;               // the socket set's wake descriptor, -1 while none
 };
 
 struct DnsRequest {
@@ -58,7 +59,9 @@ struct DnsRequest {
     void *userdata;
 };
 
-void dns_init(DnsResolver *resolver, int maxentries, int expires);
+// wakefd: an eventfd that each thread's answer writes to, to end the wait of
+// the event-loop step; -1 for none.
+void dns_init(DnsResolver *resolver, int maxentries, int expires, int wakefd);
 DnsRequest *dns_alloc_request(DnsResolver *resolver);
 void dns_lookup(DnsResolver *resolver, DnsRequest *request);
 int dns_getresults(DnsResolver *resolver, DnsRequest **results, int max);

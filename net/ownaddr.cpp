@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/currenttime.h"
 #include "runtime/pool.h"
 
 constexpr int OWNADDR_DATAGRAM_SIZE = 32768;  // the largest datagram a dump sends
 constexpr int OWNADDR_RECEIVES = 16;          // datagrams taken in one pass at most
-constexpr int OWNADDR_POLL_MS = 100;
 constexpr int OWNADDR_FIRST_CAPACITY = 16;
 constexpr uint8_t MAPPED_PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
@@ -230,6 +230,17 @@ void ownaddr_update(OwnAddresses *own, int now)
         start_read(own, now);
     if (own->seq != 0)
         take_answers(own, now);
+}
+
+// The kernel answers a read at once, and its later datagrams come as the
+// earlier ones are taken; a read outlasts its update only past
+// OWNADDR_RECEIVES datagrams, so its answers are looked for now and then
+// rather than through the event loop's wait.
+int ownaddr_wait(const OwnAddresses *own)
+{
+    if (own->seq != 0)
+        return OWNADDR_POLL_MS;
+    return ms_until(own->next_read);
 }
 
 int ownaddr_contains(const OwnAddresses *own, const SocketAddress *addr)

@@ -13,6 +13,7 @@
 constexpr int OWNADDR_INTERVAL = 60;   // seconds from the start of one read to the next
 constexpr int OWNADDR_RETRY = 1;       // seconds after a failed read
 constexpr int OWNADDR_INIT_WAIT_MS = 2000;
+constexpr int OWNADDR_POLL_MS = 100;   // between looks for the answers of a read under way
 
 // An address as 16 bytes in network order; IPv4 in its mapped form
 // ::ffff:a.b.c.d, so that both ways of naming it meet.
@@ -47,6 +48,9 @@ enum OwnAddrResult : int {
 int ownaddr_init(OwnAddresses *own, int now);
 // Starts a read when one is due and takes the answers that have come.
 void ownaddr_update(OwnAddresses *own, int now);
+// Milliseconds until ownaddr_update has work: until the next read is due,
+// or, while a read is under way, OWNADDR_POLL_MS.
+int ownaddr_wait(const OwnAddresses *own);
 // One datagram of answers from the kernel, len bytes.
 OwnAddrResult ownaddr_receive(OwnAddresses *own, const char *data, int len, int now);
 // 1 when the address (either family, IPv4-mapped too) is one of the set's.

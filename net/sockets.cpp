@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -275,17 +276,34 @@ static void resume_accepting(Sockets *sockets)
 
 // Descriptors the daemon holds beside its client and server sockets, all
 // opened after the descriptor probe, which found only 0 to 2 open: the epoll
-// instance, the pid file while it is written, the listeners, the error log's
-// and the attack log's, and in forward mode the resolver threads' during
-// their lookups and the netlink socket that reads the host's own addresses.
+// instance and its wake descriptor, the pid file while it is written, the
+// listeners, the error log's and the attack log's, and in forward mode the
+// resolver threads' during their lookups and the netlink socket that reads
+// the host's own addresses.
 static int held_descriptors()
 {
-    int held = 2 + Config.listen_count;
+    int held = 3 + Config.listen_count;
     if (Config.attacklog != nullptr)
         held += 2;
     if (Config.webserver_count == 0)
         held += DNS_THREADS * DNS_THREAD_DESCRIPTORS + 1;
     return held;
+}
+
+// The wait of a step may last seconds, so what other threads hand to the
+// loop (lookup answers) and the stop signal write this descriptor to end
+// it. It has no slot: the event loop knows it by its number.
+static void open_wake(Sockets *sockets)
+{
+    sockets->wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event event;
+    memset(&event, 0, sizeof event);
+    event.events = EPOLLIN;
+    event.data.fd = sockets->wakefd;
+    if (sockets->wakefd < 0 || epoll_ctl(sockets->epfd, EPOLL_CTL_ADD, sockets->wakefd, &event) < 0) {
+        fprintf(stderr, "quendril: cannot create the wake descriptor: %s\n", strerror(errno));
+        exit(1);
+    }
 }
 
 void sockets_init(Sockets *sockets)
@@ -301,6 +319,7 @@ void sockets_init(Sockets *sockets)
         exit(1);
     }
     sockets->events = static_cast<epoll_event *>(heap_calloc(nslots, sizeof(epoll_event)));
+    open_wake(sockets);
     queue_init(&sockets->ready, Config.maxfds);
     // Every client needs room for its server connection, and the balancer
     // for one test connection per webserver.
@@ -309,7 +328,7 @@ void sockets_init(Sockets *sockets)
     if (Config.webserver_count == 0) {
         sockets->dns = static_cast<DnsResolver *>(heap_alloc(sizeof(DnsResolver)));
         dns_init(sockets->dns, Config.enable_dns_caching ? DNS_CACHE_ENTRIES : 0,
-                 Config.dns_expires);
+                 Config.dns_expires, sockets->wakefd);
     }
 }
 
@@ -622,6 +641,11 @@ static void accept_clients(Sockets *sockets, int listener)
 static void handle_event(Sockets *sockets, const epoll_event *event)
 {
     int fd = event->data.fd;
+    if (fd == sockets->wakefd) {
+        eventfd_t count;
+        eventfd_read(fd, &count);
+        return;
+    }
     if (!in_table(fd))
         return;
     SocketSlot *slot = &sockets->slots[fd];
@@ -669,6 +693,23 @@ static void deadline_scan(Sockets *sockets)
     }
 }
 
+// Most reads and writes complete at once and arm nothing in epoll, and a
+// cache hit queued by this step's callbacks writes no wake descriptor, so
+// the step waits only when it left no work behind. Then it waits at most
+// until its next deadline scan is due, and never longer than the scan
+// interval, so a clock set back does not hold the scans off longer than
+// the scan rule itself does.
+static int step_wait(Sockets *sockets, int timeout)
+{
+    if (!queue_is_empty(&sockets->ready))
+        return 0;
+    if (sockets->dns != nullptr && queue_length_locked(&sockets->dns->results) > 0)
+        return 0;
+    int scan = std::min(ms_until(sockets->lastscan + STEP_SCAN_INTERVAL + 1),
+                        (STEP_SCAN_INTERVAL + 1) * 1000);
+    return earliest_wait(timeout, scan);
+}
+
 void sockets_checkevents(Sockets *sockets, int timeout)
 {
     sockets->now = static_cast<int32_t>(time(nullptr));
@@ -676,12 +717,11 @@ void sockets_checkevents(Sockets *sockets, int timeout)
         deliver_lookups(sockets);
     for (int pass = 0; pass < STEP_READY_PASSES && !queue_is_empty(&sockets->ready); pass++)
         ready_pass(sockets);
-    // Most reads and writes complete at once and arm nothing in epoll, so
-    // nothing would wake a wait while the ready queue still holds their
-    // successors: the step waits only when it left no work behind.
-    int wait = queue_is_empty(&sockets->ready) ? timeout : 0;
-    sockets->now = static_cast<int32_t>(time(nullptr));
+    int wait = step_wait(sockets, timeout);
     int n = epoll_wait(sockets->epfd, sockets->events, Config.maxfds, wait);
+    // The wait may have lasted seconds: the accepts count their deadlines,
+    // and the scan compares, with the time it ended.
+    sockets->now = set_current_time();
     for (int i = 0; i < n; i++)
         handle_event(sockets, &sockets->events[i]);
     if (sockets->now - sockets->lastscan > STEP_SCAN_INTERVAL)

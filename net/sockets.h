@@ -74,6 +74,7 @@ struct Sockets {
     int32_t now;            // the set's own clock; read deadlines count from it
     int32_t lastscan;       // now of the last deadline scan
     DnsResolver *dns;       // forward mode only, else null
+    int wakefd;             // eventfd in epoll: other threads and signals end the wait
     // Listeners out of epoll while no client can be accepted: a waiting
     // connection would make every wait return at once.
     int32_t paused[CONFIG_MAX_LISTEN];

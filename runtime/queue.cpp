@@ -98,3 +98,11 @@ int queue_length(const Queue *queue)
 {
     return queue->length;
 }
+
+int queue_length_locked(Queue *queue)
+{
+    pthread_mutex_lock(&queue->mutex);
+    int length = queue->length;
+    pthread_mutex_unlock(&queue->mutex);
+    return length;
+}

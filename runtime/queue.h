@@ -23,3 +23,5 @@ void *queue_remove_wait(Queue *queue);
 int queue_remove_many(Queue *queue, void **items, int max);
 int queue_is_empty(const Queue *queue);
 int queue_length(const Queue *queue);
+// The length read under the mutex, for a queue that other threads fill.
+int queue_length_locked(Queue *queue);

@@ -14,7 +14,7 @@ test_packages=(
   clang libclang-rt-14-dev
   iproute2 util-linux
   nginx haproxy wrk curl python3 python3-h11 nodejs apache2-utils
-  slowhttptest libnginx-mod-http-modsecurity modsecurity-crs
+  slowhttptest libnginx-mod-http-modsecurity modsecurity-crs linux-perf
 )
 
 # Installs with apt-get those of the named packages that are not installed.

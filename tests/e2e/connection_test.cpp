@@ -81,9 +81,10 @@ TEST(Connection, SilentClientIsClosedAfterItsReadDeadline)
 }
 
 // An open-file limit of 64 leaves 61 descriptors beside the standard three.
-// The daemon holds the epoll instance, the pid file while it writes it, the
-// listener and the log's two, and keeps one for the balancer's test
-// connection: (61 - 5 - 1) / 2 = 27 clients, each with its server connection.
+// The daemon holds the epoll instance and its wake descriptor, the pid file
+// while it writes it, the listener and the log's two, and keeps one for the
+// balancer's test connection: (61 - 6 - 1) / 2 = 27 clients, each with its
+// server connection.
 constexpr int NOFILE = 64;
 constexpr int CLIENT_LIMIT = 27;
 const std::string OK_REPLY = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";

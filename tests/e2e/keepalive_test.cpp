@@ -117,9 +117,10 @@ TEST(KeepAlive, SmallRepliesOnAKeptConnectionComeWithoutDelay)
 }
 
 // A descriptor limit of 256 gives a descriptor limit of 258 after the
-// probe (253 sockets and 5). The daemon holds the epoll instance, the pid
-// file, one listener and the log's two; with one webserver a client limit
-// of (253 - 5 - 1) / 2 = 123: keep-alive up to 82 open clients.
+// probe (253 sockets and 5). The daemon holds the epoll instance and its
+// wake descriptor, the pid file, one listener and the log's two; with one
+// webserver a client limit of (253 - 6 - 1) / 2 = 123: keep-alive up to 82
+// open clients.
 TEST(KeepAlive, OnlyUpToTwoThirdsOfTheClientLimit)
 {
     REQUIRE_ROOT();

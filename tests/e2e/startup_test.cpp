@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,6 +76,43 @@ std::map<int, std::string> descriptor_targets(pid_t pid)
     }
     closedir(fds);
     return targets;
+}
+
+// The process's threads, the main thread (whose id is the pid) first.
+std::vector<pid_t> threads_of(pid_t pid)
+{
+    std::vector<pid_t> threads{pid};
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *tasks = opendir(dir.c_str());
+    if (tasks == nullptr)
+        return {};
+    while (struct dirent *entry = readdir(tasks)) {
+        pid_t tid = atoi(entry->d_name);
+        if (tid > 0 && tid != pid)
+            threads.push_back(tid);
+    }
+    closedir(tasks);
+    return threads;
+}
+
+// How often a thread went to sleep of its own accord: once for every wait
+// that blocked, and so once for every wake-up that ended one.
+long sleeps_of(pid_t pid, pid_t tid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+    const std::string field = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, field.size(), field) == 0)
+            return atol(line.c_str() + field.size());
+    return -1;
+}
+
+long sleeps_of(pid_t pid)
+{
+    long total = 0;
+    for (pid_t tid : threads_of(pid))
+        total += sleeps_of(pid, tid);
+    return total;
 }
 
 TEST(Startup, UsageGoesToStandardOutputWithExitStatus1)
@@ -289,6 +327,67 @@ TEST(Startup, StopSignalEndsWithStatus0AndRemovesThePidFile)
     }
 }
 
+// With nothing to do the daemon sleeps until something is due (the deadline
+// scan every four seconds, in forward mode the reading of its addresses
+// every minute); it does not turn its loop to poll.
+TEST(Startup, IdleDaemonSleeps)
+{
+    REQUIRE_ROOT();
+    constexpr int IDLE_MS = 2000;
+    constexpr long MOST_WAKE_UPS = 40;  // a loop that polls each millisecond: about 2000
+    struct Case {
+        const char *name;
+        bool forward;
+    };
+    const Case cases[] = {{"reverse mode", false}, {"forward mode, with the attack log", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Daemon daemon;
+        uint16_t port = free_port();
+        std::string config = c.forward ? "listen 127.0.0.1 " + std::to_string(port) + "\nattacklog " +
+                                             daemon.dir().file("quendril.log") + "\n"
+                                       : config_for(port);
+        ASSERT_EQ(daemon.start_config(config), 0) << daemon.err();
+        EXPECT_TRUE(client_closed_by_daemon(port));
+        long before = sleeps_of(daemon.pid());
+        usleep(IDLE_MS * 1000);
+        long wake_ups = sleeps_of(daemon.pid()) - before;
+        EXPECT_LT(wake_ups, MOST_WAKE_UPS) << wake_ups << " wake-ups in " << IDLE_MS << " ms idle";
+        EXPECT_EQ(daemon.stop(), 0);
+    }
+}
+
+// A stop signal may be taken by any thread. Taken by another than the main
+// thread, just after the main thread began a wait of some seconds, it still
+// ends that wait: the daemon stops at once (with the attack log, after the
+// one second that its writer thread is given).
+TEST(Startup, StopSignalTakenByAnotherThreadEndsTheWait)
+{
+    REQUIRE_ROOT();
+    struct Case {
+        const char *name;
+        bool forward;
+    };
+    const Case cases[] = {{"a resolver thread", true}, {"the attack log's writer thread", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Daemon daemon;
+        uint16_t port = free_port();
+        std::string config = c.forward ? "listen 127.0.0.1 " + std::to_string(port) + "\n"
+                                       : config_for(port, "attacklog " + daemon.dir().file("quendril.log") + "\n");
+        ASSERT_EQ(daemon.start_config(config), 0) << daemon.err();
+        EXPECT_TRUE(client_closed_by_daemon(port));
+        pid_t pid = daemon.pid();
+        std::vector<pid_t> threads = threads_of(pid);
+        ASSERT_GE(threads.size(), 2u);
+        long slept = sleeps_of(pid, pid);
+        ASSERT_TRUE(wait_until(6000, [&] { return sleeps_of(pid, pid) != slept; }))
+            << "the main thread did not wake for its deadline scan";
+        ASSERT_EQ(syscall(SYS_tgkill, pid, threads.back(), SIGTERM), 0);
+        EXPECT_EQ(daemon.wait_exit(2500), 0) << "the main thread slept on";
+    }
+}
+
 // Started by root with a user key, the daemon runs as that user with that
 // user's groups only: none of root's supplementary groups stays. The pid
 // file stays root's, so the daemon's user can neither rewrite nor remove it.
@@ -388,7 +487,7 @@ TEST(Startup, InheritedDescriptorsAreClosed)
     std::map<int, std::string> targets = descriptor_targets(daemon.pid());
     for (const auto &[fd, target] : targets)
         EXPECT_NE(target, daemon.inherited_file()) << "descriptor " << fd << " kept";
-    EXPECT_LE(targets.size(), 8u) << "the standard three, epoll and the listener, and little else";
+    EXPECT_LE(targets.size(), 8u) << "the standard three, epoll, its wake descriptor and the listener, and little else";
     EXPECT_EQ(daemon.stop(), 0);
 }
 
@@ -454,10 +553,11 @@ TEST(Startup, ForwardModeWithoutItsOwnAddressesEndsWith255)
         int status;  // 0: serving
         std::string err;
     };
-    // 0 to 2, the start-up pipe, the epoll descriptor and the listener.
+    // 0 to 2, the start-up pipe, the epoll descriptor, its wake descriptor
+    // and the listener.
     const Case cases[] = {
-        {6, 255, "ERROR: Cannot read the host's own addresses, Too many open files\n"},
-        {7, 0, ""},
+        {7, 255, "ERROR: Cannot read the host's own addresses, Too many open files\n"},
+        {8, 0, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.nofile);

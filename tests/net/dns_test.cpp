@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <climits>
@@ -19,6 +22,20 @@
 #include "runtime/pool.h"
 #include "support/fake_clock.h"
 #include "support/pools.h"
+
+// A name that begins with "slow." is looked up as localhost after 200 ms, so
+// that its answer comes while the event-loop step waits.
+extern "C" int gethostbyname_r(const char *name, hostent *host, char *work, size_t size,
+                               hostent **result, int *herrno)
+{
+    using Lookup = int (*)(const char *, hostent *, char *, size_t, hostent **, int *);
+    static Lookup real = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "gethostbyname_r"));
+    if (strncmp(name, "slow.", 5) == 0) {
+        usleep(200000);
+        name = "localhost";
+    }
+    return real(name, host, work, size, result, herrno);
+}
 
 namespace {
 
@@ -58,7 +75,7 @@ DnsResolver *new_resolver(int entries, int expires)
 {
     configure();
     auto *resolver = static_cast<DnsResolver *>(heap_alloc(sizeof(DnsResolver)));
-    dns_init(resolver, entries, expires);
+    dns_init(resolver, entries, expires, -1);
     static std::vector<DnsResolver *> kept;
     kept.push_back(resolver);
     return resolver;
@@ -305,8 +322,9 @@ TEST_F(ForwardMode, SetHoldsAResolverWithTheFullCache)
     EXPECT_EQ(set->dns->maxentries, 10000);
     EXPECT_EQ(set->dns->tablesize, 10001u);
     EXPECT_EQ(set->dns->expires, 60);
-    // 800 probed sockets less epoll, pid file, listener and the threads' 6.
-    EXPECT_EQ(set->maxclients, 395);
+    // 800 probed sockets less epoll and its wake descriptor, pid file,
+    // listener, the threads' 6 and the own addresses' netlink socket.
+    EXPECT_EQ(set->maxclients, 394);
 }
 
 TEST_F(ForwardMode, LocalhostComesBackInALaterStepAndAHitInTheNextOne)
@@ -334,6 +352,39 @@ TEST_F(ForwardMode, LocalhostComesBackInALaterStepAndAHitInTheNextOne)
     EXPECT_EQ(deliveries[1].order, 'w');
     sockets_close(set, fd);
     buffer_unref(empty);
+}
+
+// Idle, a step waits for seconds: what ends the wait early is an event,
+// and an answer from a resolver thread is one; its callback then runs at
+// the start of the next step. A cache hit that a callback of a step started
+// writes nothing, so that step does not wait at all.
+TEST_F(ForwardMode, AnswersEndALongWaitAtOnce)
+{
+    constexpr int LONG_WAIT_MS = 20000;
+    constexpr auto AT_ONCE = std::chrono::milliseconds(1000);
+    auto long_step = [&] {
+        auto start = std::chrono::steady_clock::now();
+        sockets_checkevents(set, LONG_WAIT_MS);
+        return std::chrono::steady_clock::now() - start;
+    };
+    sockets_checkevents(set, 0);  // takes what earlier answers wrote
+    dns_remove(set->dns, "slow.localhost", 14);
+    sockets_dnslookup(set, "slow.localhost", 14, dns_cb, this);
+    EXPECT_LT(long_step(), AT_ONCE) << "the wait went on after the resolver thread's answer";
+    ASSERT_TRUE(run_until(1)) << "the answer from a resolver thread did not come";
+    EXPECT_EQ(deliveries[0].addr, "127.0.0.1");
+
+    // The first hit's callback asks again: the second hit is queued inside
+    // the step, before its wait.
+    deliveries.clear();
+    sockets_dnslookup(set, "slow.localhost", 14, [](const char *ipv4, void *userdata, int failed) {
+        dns_cb(ipv4, userdata, failed);
+        sockets_dnslookup(set, "slow.localhost", 14, dns_cb, userdata);
+    }, this);
+    EXPECT_LT(long_step(), AT_ONCE) << "the step waited with a cache hit queued";
+    ASSERT_EQ(deliveries.size(), 1u);
+    sockets_checkevents(set, 0);
+    EXPECT_EQ(deliveries.size(), 2u) << "the second hit did not come in the next step";
 }
 
 TEST_F(ForwardMode, FailedLookupIsDeliveredWithTheFlag)

@@ -188,6 +188,7 @@ struct SocketsTest : ::testing::Test {
         accepted.clear();
         listener = -1;
         close(set.epfd);
+        close(set.wakefd);
         free(set.slots);
         free(set.events);
         free(set.ready.items);
@@ -933,15 +934,15 @@ TEST_F(SocketsTest, AcceptWithoutDescriptorsWaitsForAClose)
 }
 
 // Config.maxfds - 5 sockets were free at the probe. The daemon itself holds
-// the epoll instance, the pid file for a moment, each listener, the log's
-// two and, in forward mode, up to two per resolver thread (see the resolver's
+// the epoll instance and its wake descriptor, the pid file for a moment,
+// each listener, the log's two and, in forward mode, up to two per resolver thread (see the resolver's
 // tests); each client needs two, and each webserver one for the balancer's
 // test connection.
 TEST_F(SocketsTest, ClientLimitLeavesEachClientItsServerConnection)
 {
     struct Case { int maxfds, listens, webservers; bool log; int maxclients; };
     const Case cases[] = {
-        {805, 1, 1, false, 398}, {805, 1, 1, true, 397}, {805, 1, 2, true, 396},
+        {805, 1, 1, false, 397}, {805, 1, 1, true, 396}, {805, 1, 2, true, 396},
         {805, 3, 4, false, 395},
         {4098, 1, 1, true, 2043}, {10, 1, 1, false, 0}, {7, 1, 1, false, -1},
     };
@@ -953,7 +954,7 @@ TEST_F(SocketsTest, ClientLimitLeavesEachClientItsServerConnection)
         EXPECT_EQ(set.maxclients, c.maxclients)
             << c.maxfds << " descriptors, " << c.listens << " listens, " << c.webservers
             << " webservers, log " << c.log;
-        int holds = 3 + 1 + 1 + c.listens + (c.log ? 2 : 0);
+        int holds = 3 + 2 + 1 + c.listens + (c.log ? 2 : 0);
         if (c.maxclients > 0) {
             EXPECT_LE(holds + 2 * c.maxclients + c.webservers, c.maxfds - 5 + 3)
                 << "fits the open-file limit the probe found";

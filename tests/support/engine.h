@@ -64,6 +64,7 @@ struct TestEngine {
             if (sockets.slots[fd].registered)
                 sockets_close(&sockets, fd);
         close(sockets.epfd);
+        close(sockets.wakefd);
         free(sockets.slots);
         free(sockets.events);
         free(sockets.ready.items);
