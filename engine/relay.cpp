@@ -9,9 +9,12 @@
 // the other is written to the client. The piece's end is found by the
 // Content-Length, by the server's chunk framing (followed without changing a
 // byte), or by the server's close; for an HTTP/1.1 client whose reply has
-// neither length nor chunks the proxy frames each piece as a chunk. When one
-// side fails while the other is under way, the failing callback only records
-// the error, and the other one ends the exchange.
+// neither length nor chunks the proxy frames each piece as a chunk. A piece
+// goes on as soon as the server has nothing more ready, so a stream of
+// events reaches the client as it is sent; while a write is under way, the
+// next piece gathers up to its Buffer's capacity. When one side fails while
+// the other is under way, the failing callback only records the error, and
+// the other one ends the exchange.
 #include "engine/quendril.h"
 
 #include <cerrno>
@@ -376,8 +379,8 @@ void conn_write_reply_cb(int fd, void *userdata, Buffer *buf, int error)
     read_body(conn, conn->body_buf);
 }
 
-// A piece is passed on only when its Buffer is full, the body's end is in
-// it, or the server has closed or failed.
+// A piece is complete when its Buffer is full, the body's end is in it, or
+// the server has closed or failed.
 static bool piece_wants_more(const Connection *conn, const Buffer *b)
 {
     const HttpReply *reply = &conn->reply;
@@ -501,13 +504,30 @@ static void write_reply_head(Connection *conn, Buffer *head)
     sockets_write(quendril->sockets, conn->client_fd, head, conn_write_reply_cb, conn);
 }
 
+// The bytes that came with the head were read by the head's read, which
+// may have stopped at its full Buffer: one more read tells whether the
+// server has more ready. One that would wait is taken back, and the piece
+// goes on; one with a result goes on with the piece from its callback.
+static bool head_bytes_gather_on(Connection *conn, Buffer *b)
+{
+    read_body(conn, b);
+    if (!sockets_cancel_read(quendril->sockets, conn->server_fd))
+        return true;
+    conn->read_pending = 0;
+    return false;
+}
+
 // A server that resets or misses the read deadline still has the bytes it
 // sent before that written to the client, which then sees the body cut
-// short and the close, as from the server itself.
+// short and the close, as from the server itself. A read that ends with
+// room left in b found the server's socket drained: what came goes on at
+// once, unless a write is under way; then b gathers on, and the write's
+// end hands it on.
 void conn_read_server_body_cb(int fd, void *userdata, Buffer *b, int error, int eof)
 {
     (void)fd;
     Connection *conn = static_cast<Connection *>(userdata);
+    bool from_read = conn->read_pending;  // else called directly with the head's read's bytes
     conn->read_pending = 0;
     bool client_failed = conn->error != 0;
     if (error != 0)
@@ -524,8 +544,12 @@ void conn_read_server_body_cb(int fd, void *userdata, Buffer *b, int error, int 
         conn->server_fd = 0;
     }
     if (piece_wants_more(conn, b)) {
-        read_body(conn, b);
-        return;
+        if (conn->write_pending || !holds_body(conn, b)) {
+            read_body(conn, b);
+            return;
+        }
+        if (!from_read && head_bytes_gather_on(conn, b))
+            return;
     }
     if (!piece_ready(conn, b))
         return;
@@ -566,8 +590,16 @@ void conn_write_server_body_cb(int fd, void *userdata, Buffer *buf, int error)
         return;
     }
     buffer_reset(conn->spare_buf);
-    if (conn->read_pending)
+    if (conn->read_pending) {
+        // The read gathering the next piece waits for the server: what it
+        // gathered goes on now. A read whose result is in hand calls back.
+        if (holds_body(conn, conn->body_buf) && sockets_cancel_read(quendril->sockets, conn->server_fd)) {
+            conn->read_pending = 0;
+            if (piece_ready(conn, conn->body_buf))
+                conn_write_server_body(conn, conn->body_buf);
+        }
         return;
+    }
     if (holds_body(conn, conn->body_buf)) {
         conn_write_server_body(conn, conn->body_buf);
         return;

@@ -377,6 +377,20 @@ void sockets_read(Sockets *sockets, int fd, Buffer *buf, ReadCallback callback, 
     sockets_read_timeout(sockets, fd, buf, SOCKETS_READ_TIMEOUT, callback, userdata);
 }
 
+// A waiting read has taken no bytes from the socket: what came since stays
+// there for the next read. An entry of it left on the ready queue only
+// looks at the slot again, as every entry does.
+int sockets_cancel_read(Sockets *sockets, int fd)
+{
+    if (!in_table(fd))
+        return 0;
+    const SocketSlot *slot = &sockets->slots[fd];
+    if (slot->op != OP_READ || (slot->status != SLOT_ARMED && slot->status != SLOT_PARKED))
+        return 0;
+    clear_event(sockets, fd);
+    return 1;
+}
+
 static void start_write(Sockets *sockets, int fd, Buffer *buf, Buffer *tail, int64_t deadline,
                         WriteCallback callback, void *userdata)
 {

@@ -1,10 +1,11 @@
 // The socket set: the process's only path to the network. One slot per
 // descriptor holds at most one operation (read, write, connect or accepting
 // on a listener); each read, write or connect ends in exactly one callback
-// with an errno value, unless the descriptor is closed first. Operations are
-// tried at once when started, but their callbacks always run later, from
-// sockets_checkevents, after the slot was cleared, so a callback may start
-// the next operation on its own descriptor. Main thread only.
+// with an errno value, unless the descriptor is closed first or a read that
+// waits is taken back. Operations are tried at once when started, but their
+// callbacks always run later, from sockets_checkevents, after the slot was
+// cleared, so a callback may start the next operation on its own
+// descriptor. Main thread only.
 #pragma once
 
 #include <sys/epoll.h>
@@ -88,6 +89,11 @@ void sockets_listen(Sockets *sockets, int fd, AcceptCallback callback, void *use
 void sockets_read_timeout(Sockets *sockets, int fd, Buffer *buf, int timeout,
                           ReadCallback callback, void *userdata);
 void sockets_read(Sockets *sockets, int fd, Buffer *buf, ReadCallback callback, void *userdata);
+// Takes back a read that waits for its event and has produced no result:
+// it never calls back, and its Buffer keeps what it held. A read whose
+// result (bytes, end-of-stream, an error) is already in the slot, or any
+// other operation, is left as it is. 1 when the read was taken back.
+int sockets_cancel_read(Sockets *sockets, int fd);
 void sockets_write(Sockets *sockets, int fd, Buffer *buf, WriteCallback callback, void *userdata);
 // One write of buf and then tail, gathered, so that two pieces leave in one
 // system call (and one TCP segment while they fit). The callback gets buf;

@@ -9,7 +9,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/backend.h"
@@ -27,7 +30,7 @@ struct RelayCase {
     const char *name;
     std::string request;
     std::vector<std::string> pieces;  // sent by the server, 50 ms apart
-    bool server_closes;               // after the last piece
+    bool server_closes;               // 100 ms after the last piece
     std::string expected;             // what the client gets
     Kept kept;                        // what serves the client's next request
 };
@@ -37,7 +40,9 @@ std::string get11()
     return request("GET / HTTP/1.1");
 }
 
-// Sends each piece, then closes the server side when the case says so.
+// Sends each piece, then closes the server side when the case says so. A
+// body piece goes on as soon as it has come, so a close that follows it
+// later ends a chunk-encoded reply with a last chunk of its own.
 void play(ScriptedServer &server, int fd, const RelayCase &c)
 {
     for (size_t i = 0; i < c.pieces.size(); i++) {
@@ -45,8 +50,10 @@ void play(ScriptedServer &server, int fd, const RelayCase &c)
             usleep(50000);
         send_text(fd, c.pieces[i]);
     }
-    if (c.server_closes)
+    if (c.server_closes) {
+        usleep(100000);
         server.close_conn(fd);
+    }
 }
 
 // A kept client's next request, over the same server connection or a new one.
@@ -61,6 +68,21 @@ void expect_next_request(ScriptedServer &server, int client, int server_fd, bool
     EXPECT_EQ(recv_reply(client), OK_RELAYED);
 }
 
+// The rest of the reply reaches the client, then either the close or, on
+// a kept connection, the answer to its next request.
+void expect_reply_end(ScriptedServer &server, int client, int server_fd, const std::string &rest, Kept kept)
+{
+    if (kept == NEITHER) {
+        std::string got;
+        EXPECT_TRUE(ends_cleanly(client, 5000, &got));
+        EXPECT_EQ(got, rest);
+    } else {
+        EXPECT_EQ(recv_exact(client, rest.size()), rest);
+        EXPECT_TRUE(stays_quiet(client, 100)) << "nothing more, and still open";
+        expect_next_request(server, client, server_fd, kept == BOTH);
+    }
+}
+
 void run_relay(ProxyOnServer &proxy, const RelayCase &c)
 {
     SCOPED_TRACE(c.name);
@@ -70,15 +92,7 @@ void run_relay(ProxyOnServer &proxy, const RelayCase &c)
     ASSERT_GE(fd, 0);
     recv_reply(fd);  // the request's head and its body
     play(proxy.server, fd, c);
-    if (c.kept == NEITHER) {
-        std::string got;
-        EXPECT_TRUE(ends_cleanly(client, 5000, &got));
-        EXPECT_EQ(got, c.expected);
-    } else {
-        EXPECT_EQ(recv_exact(client, c.expected.size()), c.expected);
-        EXPECT_TRUE(stays_quiet(client, 100)) << "nothing more, and still open";
-        expect_next_request(proxy.server, client, fd, c.kept == BOTH);
-    }
+    expect_reply_end(proxy.server, client, fd, c.expected, c.kept);
     close(client);
 }
 
@@ -104,7 +118,7 @@ TEST(Relay, RepliesEndedByLengthChunksOrClose)
     run_relays({
         {"no length, HTTP/1.1 client", get11(), {"HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\nhello"}, true,
          "HTTP/1.1 200 OK\r\nX-A: 1\r\nConnection: Close\r\nTransfer-Encoding: chunked\r\n\r\n"
-         "0005\r\nhello\r\n0\r\n\r\n", CLIENT},
+         "0005\r\nhello\r\n0000\r\n\r\n", CLIENT},
         {"no length, nothing after the head", get11(), {"HTTP/1.1 200 OK\r\n\r\n"}, true,
          "HTTP/1.1 200 OK\r\nConnection: Close\r\nTransfer-Encoding: chunked\r\n\r\n0000\r\n\r\n", CLIENT},
         {"no length, HTTP/1.0 client", request("GET / HTTP/1.0"),
@@ -113,6 +127,8 @@ TEST(Relay, RepliesEndedByLengthChunksOrClose)
         {"chunked, relayed unchanged", get11(), {chunked_head + body}, false, chunked_relayed + body, BOTH},
         {"chunked, in pieces", get11(), {chunked_head + "5\r\nhel", "lo\r\n0\r\nX-Trailer: 1\r", "\n\r\n"},
          false, chunked_relayed + body, BOTH},
+        {"chunked, a size line cut", get11(), {chunked_head + "5\r\nhello\r\n1", "3\r\n0123456789abcdefghi\r\n0\r\n\r\n"},
+         false, chunked_relayed + "5\r\nhello\r\n13\r\n0123456789abcdefghi\r\n0\r\n\r\n", BOTH},
         {"length", get11(), {"HTTP/1.1 200 OK\r\nServer: backend/1\r\nContent-Length: 5\r\n\r\nhe", "llo"},
          false, "HTTP/1.1 200 OK\r\nServer: Quendril/3.7.3\r\nContent-Length: 5\r\nConnection: Keep-Alive\r\n\r\nhello",
          BOTH},
@@ -213,7 +229,7 @@ TEST(Relay, InterimHeadsBeforeTheReply)
          {interim + "HTTP/1.1 103 Early", hints.substr(18), OK_REPLY}, false, interim + hints + OK_RELAYED, BOTH},
         {"HTTP/1.1, a reply head cut after the interim one", post11, {interim + "HTTP/1.1 2", "00 OK\r\n\r\nok"},
          true, interim + "HTTP/1.1 200 OK\r\nConnection: Close\r\nTransfer-Encoding: chunked\r\n\r\n"
-                         "0002\r\nok\r\n0\r\n\r\n", CLIENT},
+                         "0002\r\nok\r\n0000\r\n\r\n", CLIENT},
         {"HTTP/1.1, the close after the interim head", post11, {interim}, true, interim + UNAVAILABLE_HEAD,
          NEITHER},
     });
@@ -400,6 +416,121 @@ TEST(Relay, ClientThatStopsReadingIsCutWithinAMinute)
     EXPECT_EQ(got.substr(0, relayed.size()), relayed);
     EXPECT_LT(got.size(), reply.size());
     close(client);
+    EXPECT_EQ(proxy.daemon.stop(), 0);
+}
+
+// How an event is framed on one side of the proxy.
+enum Framing { AS_IS, CHUNK, ENCODED };
+
+std::string framed(const std::string &event, Framing framing)
+{
+    char size[16];
+    switch (framing) {
+    case CHUNK:
+        snprintf(size, sizeof size, "%zx\r\n", event.size());
+        return size + event + "\r\n";
+    case ENCODED:
+        snprintf(size, sizeof size, "%04zx\r\n", event.size());
+        return size + event + "\r\n";
+    default:
+        return event;
+    }
+}
+
+struct StreamCase {
+    const char *name;
+    std::string request;
+    std::string head;          // the server's
+    Framing sent;              // how the server frames each event
+    std::string relayed_head;  // what the client gets
+    Framing relayed;
+    std::string end;           // what the server sends after the last event
+    bool server_closes;        // then
+    std::string end_relayed;   // what the client gets for the end
+    Kept kept;
+};
+
+constexpr int STREAM_EVENTS = 3;
+constexpr auto EVENT_INTERVAL = std::chrono::milliseconds(500);
+// Well under the interval: a generous bound for a loaded machine and the
+// sanitizer builds, far below the wait for a full piece or the server's
+// next event.
+constexpr auto EVENT_DELAY_MAX = std::chrono::milliseconds(300);
+
+std::string event_text(int i)
+{
+    return "data: event " + std::to_string(i) + "\n\n";
+}
+
+// The server sends an event every half second, the first with its head or
+// half a second after it; each must reach the client at once.
+void run_stream(ProxyOnServer &proxy, const StreamCase &c, bool first_with_head)
+{
+    SCOPED_TRACE(std::string(c.name) + (first_with_head ? ", first event with the head" : ", head alone"));
+    using Clock = std::chrono::steady_clock;
+    int client = connect_loopback(proxy.port);
+    ASSERT_TRUE(send_text(client, c.request));
+    int fd = proxy.server.accept_next();
+    ASSERT_GE(fd, 0);
+    recv_head(fd);
+    if (!first_with_head) {
+        send_text(fd, c.head);
+        EXPECT_EQ(recv_exact(client, c.relayed_head.size(), 2000), c.relayed_head);
+        usleep(500000);
+    }
+    for (int i = 0; i < STREAM_EVENTS; i++) {
+        SCOPED_TRACE("event " + std::to_string(i));
+        if (i > 0)
+            std::this_thread::sleep_for(EVENT_INTERVAL);
+        std::string lead = i == 0 && first_with_head ? c.head : "";
+        std::string expected = (lead.empty() ? "" : c.relayed_head) + framed(event_text(i), c.relayed);
+        ASSERT_TRUE(send_text(fd, lead + framed(event_text(i), c.sent)));
+        Clock::time_point sent = Clock::now();
+        std::string got = recv_exact(client, expected.size(), 2000);
+        auto delay = Clock::now() - sent;
+        EXPECT_EQ(got, expected);
+        EXPECT_LT(delay, EVENT_DELAY_MAX)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(delay).count() << " ms";
+    }
+    send_text(fd, c.end);
+    if (c.server_closes)
+        proxy.server.close_conn(fd);
+    expect_reply_end(proxy.server, client, fd, c.end_relayed, c.kept);
+    close(client);
+}
+
+// A live stream (server-sent events) that the server keeps open: each event
+// reaches the client as it is sent, framed as the reply is (chunks relayed
+// as they came, chunk-encoded by the proxy for an HTTP/1.1 client when the
+// reply has neither length nor chunks, unchanged to an HTTP/1.0 client and
+// within a Content-Length), and the connection that is kept serves the
+// client's next request once the stream has ended.
+TEST(Relay, EventStreamsGoOnAsTheyCome)
+{
+    REQUIRE_ROOT();
+    const std::string type = "Content-Type: text/event-stream\r\n";
+    size_t length = 0;
+    for (int i = 0; i < STREAM_EVENTS; i++)
+        length += event_text(i).size();
+    const std::string with_length = "Content-Length: " + std::to_string(length) + "\r\n";
+    const StreamCase cases[] = {
+        {"chunked", get11(), "HTTP/1.1 200 OK\r\n" + type + "Transfer-Encoding: chunked\r\n\r\n", CHUNK,
+         "HTTP/1.1 200 OK\r\n" + type + "Transfer-Encoding: chunked\r\nConnection: Keep-Alive\r\n\r\n", CHUNK,
+         "0\r\n\r\n", false, "0\r\n\r\n", BOTH},
+        {"no length, HTTP/1.1 client", get11(), "HTTP/1.1 200 OK\r\n" + type + "\r\n", AS_IS,
+         "HTTP/1.1 200 OK\r\n" + type + "Connection: Close\r\nTransfer-Encoding: chunked\r\n\r\n", ENCODED, "",
+         true, "0000\r\n\r\n", CLIENT},
+        {"no length, HTTP/1.0 client", request("GET / HTTP/1.0"), "HTTP/1.0 200 OK\r\n" + type + "\r\n", AS_IS,
+         "HTTP/1.1 200 OK\r\n" + type + "Connection: Close\r\n\r\n", AS_IS, "", true, "", NEITHER},
+        {"length", get11(), "HTTP/1.1 200 OK\r\n" + type + with_length + "\r\n", AS_IS,
+         "HTTP/1.1 200 OK\r\n" + type + with_length + "Connection: Keep-Alive\r\n\r\n", AS_IS, "", false, "",
+         BOTH},
+    };
+    ProxyOnServer proxy;
+    ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
+    for (const StreamCase &c : cases)
+        for (bool first_with_head : {false, true})
+            run_stream(proxy, c, first_with_head);
     EXPECT_EQ(proxy.daemon.stop(), 0);
 }
 

@@ -48,7 +48,9 @@ std::string body_bytes()
 }
 
 // The proxy's own chunk frames: each full piece carries 16384 bytes less
-// the frame's 8, its size in four hexadecimal digits (3ff8).
+// the frame's 8, its size in four hexadecimal digits (3ff8). The server's
+// close is read only after its last bytes have gone on, so the last chunk
+// is a piece of its own, empty and framed.
 std::string chunk_encoded(const std::string &body)
 {
     const size_t payload = 16376;
@@ -59,42 +61,8 @@ std::string chunk_encoded(const std::string &body)
         snprintf(size, sizeof size, "%04zx", piece.size());
         framed += std::string(size) + "\r\n" + piece + "\r\n";
     }
-    return framed + "0\r\n\r\n";
+    return framed + "0000\r\n\r\n";
 }
-
-// A client whose request has gone to the server: its reply head is being
-// read. Null on failure.
-Connection *awaiting_reply(TestEngine &engine, int *peer, int *server_peer)
-{
-    Connection *conn = engine.accept_with_server(peer, server_peer);
-    if (conn == nullptr)
-        return nullptr;
-    ProxyState &state = engine.state;
-    http_init_request(&conn->request, buffer_alloc(&state.request_pool), &conn->parser);
-    buffer_add(conn->request.buffer, REQUEST.data(), static_cast<int>(REQUEST.size()));
-    if (http_parse_request(&conn->request, &conn->parser) != PARSE_COMPLETE)
-        return nullptr;
-    http_init_reply(&conn->reply, buffer_alloc(&state.reply_pool), &conn->parser);
-    sockets_read(&engine.sockets, conn->server_fd, conn->reply.buffer, conn_read_reply_cb, conn);
-    return conn;
-}
-
-// awaiting_reply on an engine of its own, with the URL limit the request
-// needs, restored at the end.
-struct Exchange {
-    TestEngine engine{false};
-    const int32_t saved_url_length = Config.max_url_length;
-    int peer = -1;
-    int server_peer = -1;
-    Connection *conn = nullptr;
-
-    Exchange()
-    {
-        Config.max_url_length = 4096;
-        conn = awaiting_reply(engine, &peer, &server_peer);
-    }
-    ~Exchange() { Config.max_url_length = saved_url_length; }
-};
 
 bool waits_for_next_request(const TestEngine &engine, int fd)
 {
@@ -123,12 +91,11 @@ TEST(KeepAlive, KeptClientHoldsNoBodyBuffer)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Exchange x;
-        ASSERT_NE(x.conn, nullptr);
-        TestEngine &engine = x.engine;
-        Connection *conn = x.conn;
-        int peer = x.peer;
-        int server_peer = x.server_peer;
+        ReplyEngine engine(REQUEST);
+        Connection *conn = engine.conn;
+        ASSERT_NE(conn, nullptr);
+        int peer = engine.peer;
+        int server_peer = engine.server_peer;
         int client_fd = conn->client_fd;
         int server_fd = conn->server_fd;
         BufferPool *relay = &engine.state.relay_pool;
@@ -183,7 +150,8 @@ std::string received(int fd, size_t want)
 
 // A body that ends in the bytes that came with the reply head leaves with
 // the head in one write, and the exchange ends with it; a body that goes on
-// follows the head in writes of its own.
+// follows the head in writes of its own: what came with the head at once,
+// the rest as it comes.
 TEST(KeepAlive, BodyThatCameWithTheHeadLeavesWithItInOneWrite)
 {
     struct Case {
@@ -203,11 +171,11 @@ TEST(KeepAlive, BodyThatCameWithTheHeadLeavesWithItInOneWrite)
         {"beyond the length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhello", "",
          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: Keep-Alive\r\n\r\nhe", 1, false},
         {"body goes on", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", "world",
-         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: Keep-Alive\r\n\r\nhelloworld", 2, true},
+         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: Keep-Alive\r\n\r\nhelloworld", 3, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Exchange x;
+        ReplyEngine x(REQUEST);
         ASSERT_NE(x.conn, nullptr);
         const int server_fd = x.conn->server_fd;
         writes_fd = x.conn->client_fd;
@@ -219,7 +187,7 @@ TEST(KeepAlive, BodyThatCameWithTheHeadLeavesWithItInOneWrite)
         std::string got;
         if (!c.later.empty()) {
             const size_t head_len = c.relayed.find("\r\n\r\n") + 4;
-            ASSERT_TRUE(x.engine.run_until([&] {
+            ASSERT_TRUE(x.run_until([&] {
                 int avail = 0;
                 ioctl(x.peer, FIONREAD, &avail);
                 return static_cast<size_t>(avail) >= head_len;
@@ -227,7 +195,7 @@ TEST(KeepAlive, BodyThatCameWithTheHeadLeavesWithItInOneWrite)
             got = received(x.peer, head_len);
             ASSERT_TRUE(server_sends(c.later));
         }
-        ASSERT_TRUE(x.engine.run_until([&] { return waits_for_next_request(x.engine, writes_fd); }));
+        ASSERT_TRUE(x.run_until([&] { return waits_for_next_request(x, writes_fd); }));
         got += received(x.peer, c.relayed.size() - got.size());
         EXPECT_EQ(got, c.relayed);
         EXPECT_EQ(writes, c.writes);

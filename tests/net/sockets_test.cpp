@@ -282,6 +282,17 @@ struct SocketsTest : ::testing::Test {
 
     void forget_accepted(int fd) { std::erase(accepted, fd); }
 
+    // The plain end resets the connection; returns once fd has seen it.
+    void reset_by_peer(int fd, int peer)
+    {
+        struct linger hard = {1, 0};
+        setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        close(peer);
+        std::erase(plain, peer);
+        pollfd p = {fd, POLLERR, 0};
+        ASSERT_EQ(poll(&p, 1, 2000), 1) << "the reset arrived";
+    }
+
     // A write of 1 MiB on a pair with small socket buffers cannot finish
     // until the peer reads; returns the descriptor with the write started.
     int start_large_write(Buffer *buf, int *peer)
@@ -750,6 +761,114 @@ TEST_F(SocketsTest, CloseDropsAReadUnderWay)
     buffer_unref(buf);
 }
 
+// A read that waits, whether no ready pass has looked at it yet or it is
+// parked, is taken back: it never calls back, its Buffer keeps what it held,
+// and the bytes that come later wait in the socket for the next read, which
+// gets them and calls back once.
+TEST_F(SocketsTest, CancelTakesBackAWaitingRead)
+{
+    TestBufferPool pool(64, 2);
+    for (bool parked : {false, true}) {
+        SCOPED_TRACE(parked ? "parked" : "armed");
+        events.clear();
+        auto [fd, peer] = make_pair();
+        Buffer *buf = buffer_alloc(&pool.pool);
+        buffer_add(buf, "ab", 2);
+        sockets_read(&set, fd, buf, read_cb, this);
+        if (parked)
+            step();
+        EXPECT_EQ(set.slots[fd].status, parked ? SLOT_PARKED : SLOT_ARMED);
+        EXPECT_EQ(sockets_cancel_read(&set, fd), 1);
+        EXPECT_EQ(set.slots[fd].op, OP_IDLE);
+        send_all(peer, "late");
+        wait_readable(fd, 4);
+        for (int i = 0; i < 5; i++)
+            step();
+        EXPECT_TRUE(events.empty()) << "a read taken back called back";
+        EXPECT_EQ(std::string(buf->data, static_cast<size_t>(buf->len)), "ab");
+        int avail = 0;
+        ioctl(fd, FIONREAD, &avail);
+        EXPECT_EQ(avail, 4) << "bytes were taken from the socket";
+
+        sockets_read(&set, fd, buf, read_cb, this);
+        for (int i = 0; i < 5; i++)
+            step();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].data, "ablate");
+        EXPECT_EQ(events[0].error, 0);
+        buffer_unref(buf);
+    }
+}
+
+// A read whose result is in the slot already (bytes, end of stream, an
+// error) is not taken back and calls back with it; neither a write nor an
+// idle descriptor is touched.
+TEST_F(SocketsTest, CancelLeavesAReadWithAResultAndOtherOperations)
+{
+    TestBufferPool pool(64, 2);
+    struct Case {
+        const char *name;
+        const char *sent;  // by the peer before the read
+        bool closes;       // the peer ends its stream after it
+        bool resets;       // the peer resets instead
+        const char *data;
+        int error;
+        int eof;
+    } cases[] = {
+        {"bytes", "abc", false, false, "abc", 0, 0},
+        {"end of stream", "", true, false, "", 0, 1},
+        {"error", "", false, true, "", ECONNRESET, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        auto [fd, peer] = make_pair();
+        if (*c.sent != '\0') {
+            send_all(peer, c.sent);
+            wait_readable(fd, static_cast<int>(strlen(c.sent)));
+        }
+        if (c.closes) {
+            shutdown(peer, SHUT_WR);
+            wait_hangup(fd);
+        }
+        if (c.resets)
+            reset_by_peer(fd, peer);
+        Buffer *buf = buffer_alloc(&pool.pool);
+        sockets_read(&set, fd, buf, read_cb, this);
+        ASSERT_EQ(set.slots[fd].status, SLOT_DONE);
+        EXPECT_EQ(sockets_cancel_read(&set, fd), 0);
+        step();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].data, c.data);
+        EXPECT_EQ(events[0].error, c.error);
+        EXPECT_EQ(events[0].eof, c.eof);
+        buffer_unref(buf);
+        sockets_close(&set, fd);
+        forget_accepted(fd);
+    }
+
+    events.clear();
+    auto [idle, idle_peer] = make_pair();
+    EXPECT_EQ(sockets_cancel_read(&set, idle), 0);
+    Buffer *buf = buffer_alloc(&pool.pool);
+    int peer = -1;
+    int fd = start_large_write(buf, &peer);
+    step();
+    ASSERT_EQ(set.slots[fd].status, SLOT_PARKED) << "the write should not fit the socket";
+    EXPECT_EQ(sockets_cancel_read(&set, fd), 0);
+    EXPECT_EQ(set.slots[fd].op, OP_WRITE);
+    EXPECT_EQ(set.slots[fd].status, SLOT_PARKED);
+    char chunk[65536];
+    for (int i = 0; i < 20000 && events.empty(); i++) {
+        step(1);
+        (void)!recv(peer, chunk, sizeof chunk, MSG_DONTWAIT);
+    }
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, 'w');
+    EXPECT_EQ(events[0].error, 0);
+    buffer_unref(buf);
+}
+
 // An idle descriptor whose peer reset it does not wake every step; its next
 // operation still ends with the error.
 TEST_F(SocketsTest, IdleDescriptorThatWasResetLetsTheStepWait)
@@ -757,12 +876,7 @@ TEST_F(SocketsTest, IdleDescriptorThatWasResetLetsTheStepWait)
     TestBufferPool pool(64, 2);
     auto [fd, peer] = make_pair();
     ASSERT_GE(fd, 0);
-    struct linger hard = {1, 0};
-    setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    close(peer);
-    std::erase(plain, peer);
-    pollfd p = {fd, POLLERR, 0};
-    ASSERT_EQ(poll(&p, 1, 2000), 1) << "the reset arrived";
+    reset_by_peer(fd, peer);
     step(0);
     for (int i = 0; i < 3; i++) {
         auto start = std::chrono::steady_clock::now();

@@ -130,10 +130,13 @@ struct TestEngine {
             sockets_listen(&sockets, listener, record_accept, this);
     }
 
-    // The test's end of a new loopback client.
-    int connect_client()
+    // The test's end of a new loopback client, with a receive buffer of
+    // rcvbuf bytes when it is not 0.
+    int connect_client(int rcvbuf = 0)
     {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (rcvbuf > 0)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -165,10 +168,10 @@ struct TestEngine {
 
     // A client accepted by record_accept, with its entry filled as the
     // accept would: cleared, descriptor and address set. Null on failure.
-    Connection *accept_plain(int *peer)
+    Connection *accept_plain(int *peer, int rcvbuf = 0)
     {
         size_t before = accepted.size();
-        *peer = connect_client();
+        *peer = connect_client(rcvbuf);
         if (*peer < 0 || !run_until([&] { return accepted.size() > before; }))
             return nullptr;
         int fd = accepted.back();
@@ -194,9 +197,9 @@ struct TestEngine {
 
     // A client as accept_plain gives it, with a socket that stands for its
     // server connection in Connection.server_fd. Null on failure.
-    Connection *accept_with_server(int *peer, int *server_peer)
+    Connection *accept_with_server(int *peer, int *server_peer, int rcvbuf = 0)
     {
-        Connection *conn = accept_plain(peer);
+        Connection *conn = accept_plain(peer, rcvbuf);
         if (conn == nullptr)
             return nullptr;
         int server_fd = accept_server_socket(server_peer);
@@ -205,6 +208,33 @@ struct TestEngine {
         conn->server_fd = server_fd;
         return conn;
     }
+};
+
+// An engine with one client whose request (a complete head) has gone to its
+// server: the reply head is being read. The request parser's URL limit is
+// set for the request and put back at the end. The client's receive buffer
+// holds client_rcvbuf bytes when that is not 0.
+struct ReplyEngine : TestEngine {
+    int32_t saved_url_length = Config.max_url_length;
+    int peer = -1;               // the client's end
+    int server_peer = -1;        // the server's end
+    Connection *conn = nullptr;  // null when the set-up failed
+
+    explicit ReplyEngine(const std::string &head, int client_rcvbuf = 0) : TestEngine(false)
+    {
+        Config.max_url_length = 4096;
+        Connection *c = accept_with_server(&peer, &server_peer, client_rcvbuf);
+        if (c == nullptr)
+            return;
+        http_init_request(&c->request, buffer_alloc(&state.request_pool), &c->parser);
+        buffer_add(c->request.buffer, head.data(), static_cast<int>(head.size()));
+        if (http_parse_request(&c->request, &c->parser) != PARSE_COMPLETE)
+            return;
+        http_init_reply(&c->reply, buffer_alloc(&state.reply_pool), &c->parser);
+        sockets_read(&sockets, c->server_fd, c->reply.buffer, conn_read_reply_cb, c);
+        conn = c;
+    }
+    ~ReplyEngine() { Config.max_url_length = saved_url_length; }
 };
 
 // The log file with the date prefix ("Tue Dec 15 09:05:07 2026 - ")
