@@ -165,7 +165,7 @@ static Buffer *first_body_buffer(Connection *conn, bool no_body)
     return body;
 }
 
-static void write_reply_head(Connection *conn, Buffer *head);
+static void write_reply_head(Connection *conn, Buffer *head, bool drained);
 
 // The head goes to the client rewritten, or as it came when the parser
 // refused it for its header lines alone: then it stays unchanged, but the
@@ -187,6 +187,8 @@ static void relay_reply(Connection *conn, bool unchanged)
         conn->chunks_done = 0;
     }
     conn->chunk_encode = !unchanged && req->http11 == 1 && !reply->has_content_length && !reply->chunked;
+    // The head's read left room: the server had nothing more ready.
+    bool drained = reply->buffer->len < reply->buffer->capacity;
     if (debug_enabled() && !unchanged) {
         const char *text = conn->chunk_encode ? WRITING_ENCODED_REPLY : WRITING_REPLY;
         errorlog_print(quendril->errorlog, &conn->client_addr, text, static_cast<int>(strlen(text)));
@@ -202,7 +204,7 @@ static void relay_reply(Connection *conn, bool unchanged)
                               ? conn->webserver_id : 0;
         http_write_reply(reply, req, head, conn->chunk_encode, session);
     }
-    write_reply_head(conn, head);
+    write_reply_head(conn, head, drained);
 }
 
 // The parser found the whole head, only with too many header lines.
@@ -348,6 +350,20 @@ static bool holds_body(const Connection *conn, const Buffer *b)
     return b->len > (conn->chunk_encode ? CHUNK_FRAME_HEAD : 0);
 }
 
+// The first piece went with the head: the exchange ends with it, or its
+// emptied Buffer takes the next piece.
+static void head_piece_written(Connection *conn)
+{
+    if (end_reached(conn)) {
+        end_of_body(conn);
+        return;
+    }
+    buffer_reset(conn->body_buf);
+    if (conn->chunk_encode)
+        chunk_encode_start(conn->body_buf);
+    read_body(conn, conn->body_buf);
+}
+
 void conn_write_reply_cb(int fd, void *userdata, Buffer *buf, int error)
 {
     (void)fd;
@@ -360,7 +376,7 @@ void conn_write_reply_cb(int fd, void *userdata, Buffer *buf, int error)
         return;
     }
     if (conn->body_sent > 0) {
-        end_of_body(conn);  // the whole body went with the head
+        head_piece_written(conn);
         return;
     }
     if (conn->body_buf->len > 0) {
@@ -489,14 +505,25 @@ static bool body_ends_with_head(const Connection *conn, const Buffer *b)
     return reply->has_content_length && static_cast<uint32_t>(b->len) >= reply->content_length;
 }
 
-// A whole body that came with the head leaves with it in one gathered
-// write, as the request's head leaves with its body; its write callback
-// then ends the exchange. Any other body is read and handed on after the
-// head, piece by piece.
-static void write_reply_head(Connection *conn, Buffer *head)
+// The piece ends inside a chunk-size line; the decoder is left as it was.
+static bool size_line_cut(const Connection *conn, const Buffer *b)
+{
+    ChunkedDecoder probe = conn->decoder;
+    return conn->reply.chunked && chunked_decode(&probe, b) == CHUNKED_NEED_MORE;
+}
+
+// The body bytes that came with the head leave with it in one gathered
+// write, as the request's head leaves with its body, when they are the
+// whole body or all that the server had ready. A head's read that filled
+// its Buffer may have left more behind, and a piece cut inside a size line
+// waits for the rest of that line: such bytes follow the head as a piece
+// of their own.
+static void write_reply_head(Connection *conn, Buffer *head, bool drained)
 {
     Buffer *b = conn->body_buf;
-    if (body_ends_with_head(conn, b) && piece_ready(conn, b)) {
+    bool with_head = body_ends_with_head(conn, b) ||
+                     (drained && holds_body(conn, b) && !size_line_cut(conn, b));
+    if (with_head && piece_ready(conn, b)) {
         conn->body_sent = static_cast<uint32_t>(b->len);
         sockets_write_gathered(quendril->sockets, conn->client_fd, head, b, conn_write_reply_cb, conn);
         return;

@@ -15,13 +15,16 @@
 // Counts the writes to one descriptor, gathered or not.
 static int writes_fd = -1;
 static int writes;
+static size_t first_write;  // bytes offered by the first write to writes_fd
 
 extern "C" ssize_t writev(int fd, const iovec *iov, int count)
 {
     using Writev = ssize_t (*)(int, const iovec *, int);
     static Writev real = reinterpret_cast<Writev>(dlsym(RTLD_NEXT, "writev"));
-    if (fd == writes_fd)
-        writes++;
+    if (fd == writes_fd && writes++ == 0) {
+        for (int i = 0; i < count; i++)
+            first_write += iov[i].iov_len;
+    }
     return real(fd, iov, count);
 }
 
@@ -29,8 +32,8 @@ extern "C" ssize_t send(int fd, const void *data, size_t len, int flags)
 {
     using Send = ssize_t (*)(int, const void *, size_t, int);
     static Send real = reinterpret_cast<Send>(dlsym(RTLD_NEXT, "send"));
-    if (fd == writes_fd)
-        writes++;
+    if (fd == writes_fd && writes++ == 0)
+        first_write = len;
     return real(fd, data, len, flags);
 }
 
@@ -148,10 +151,10 @@ std::string received(int fd, size_t want)
     return got;
 }
 
-// A body that ends in the bytes that came with the reply head leaves with
-// the head in one write, and the exchange ends with it; a body that goes on
-// follows the head in writes of its own: what came with the head at once,
-// the rest as it comes.
+// The body bytes that came with the reply head leave with the head in one
+// write: a whole body ends the exchange with it, and the rest of a body
+// that goes on follows as it comes. Bytes that end inside a chunk-size line
+// wait for the rest of that line, so the head goes first on its own.
 TEST(KeepAlive, BodyThatCameWithTheHeadLeavesWithItInOneWrite)
 {
     struct Case {
@@ -160,18 +163,25 @@ TEST(KeepAlive, BodyThatCameWithTheHeadLeavesWithItInOneWrite)
         std::string later;  // sent once the client has the head
         std::string relayed;
         int writes;
+        size_t with_head;  // body bytes in the head's write
         bool server_kept;
     };
     const Case cases[] = {
         {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "",
-         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: Keep-Alive\r\n\r\nhello", 1, true},
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: Keep-Alive\r\n\r\nhello", 1, 5, true},
         {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: Keep-Alive\r\n\r\n"
-         "5\r\nhello\r\n0\r\n\r\n", 1, true},
+         "5\r\nhello\r\n0\r\n\r\n", 1, 15, true},
         {"beyond the length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhello", "",
-         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: Keep-Alive\r\n\r\nhe", 1, false},
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: Keep-Alive\r\n\r\nhe", 1, 2, false},
         {"body goes on", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", "world",
-         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: Keep-Alive\r\n\r\nhelloworld", 3, true},
+         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: Keep-Alive\r\n\r\nhelloworld", 2, 5, true},
+        {"chunks go on", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: Keep-Alive\r\n\r\n"
+         "5\r\nhello\r\n0\r\n\r\n", 2, 10, true},
+        {"a size line cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0", "\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: Keep-Alive\r\n\r\n"
+         "5\r\nhello\r\n0\r\n\r\n", 2, 0, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,6 +190,7 @@ TEST(KeepAlive, BodyThatCameWithTheHeadLeavesWithItInOneWrite)
         const int server_fd = x.conn->server_fd;
         writes_fd = x.conn->client_fd;
         writes = 0;
+        first_write = 0;
         auto server_sends = [&](const std::string &bytes) {
             return send(x.server_peer, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
         };
@@ -199,6 +210,7 @@ TEST(KeepAlive, BodyThatCameWithTheHeadLeavesWithItInOneWrite)
         got += received(x.peer, c.relayed.size() - got.size());
         EXPECT_EQ(got, c.relayed);
         EXPECT_EQ(writes, c.writes);
+        EXPECT_EQ(first_write, c.relayed.find("\r\n\r\n") + 4 + c.with_head);
         EXPECT_EQ(x.conn->server_fd, c.server_kept ? server_fd : 0);
         writes_fd = -1;
     }
