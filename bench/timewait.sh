@@ -2,14 +2,19 @@
 # quendril under bench/run.sh's attack mix (every tenth request blocked, so
 # every tenth server connection closed and left in TIME_WAIT) before and
 # after the local port range was filled with TIME_WAIT sockets by a bounded
-# loop on loopback. Runs in network and mount namespaces of its own, so the
-# filled range, its own nginx backend and quendril's /var/run touch nothing
-# outside; everything ends with the namespace's processes.
+# loop on loopback. Each connection count runs in network and mount
+# namespaces of its own, so the filled range, its own nginx backend and
+# quendril's /var/run touch nothing outside, and the TIME_WAIT sockets of
+# the server connections that one count's runs close do not slow the
+# connects of the next: once they take most of the even ports towards the
+# backend, each connect searches the whole range (3 ms a connect here);
+# everything ends with the namespace's processes.
 #
 #   bash bench/timewait.sh QUENDRIL DURATION CONNECTIONS...
 #
-# Prints one line per connection count: requests per second, p99 latency and
-# replies that were neither 200 nor 302, plain and filled, and their ratio.
+# Prints per connection count the filled range and one line: requests per
+# second, p99 latency and replies that were neither 200 nor 302, plain and
+# filled, and their ratio.
 # Exits non-zero when a step fails or a reply was neither 200 nor 302. Needs
 # root, nginx, wrk, python3, curl. QUENDRIL_TW_REUSE sets the namespace's
 # net.ipv4.tcp_tw_reuse (default 0: the loop's ports stay taken).
@@ -17,8 +22,12 @@ set -euo pipefail
 bench=$(cd "$(dirname "$0")" && pwd)
 
 if [ "${1:-}" != --inside ]; then
-    [ $# -ge 3 ] || { sed -n '9p' "$0" | sed 's/^#   //' >&2; exit 2; }
-    exec unshare -n -m -- bash "$0" --inside "$@"
+    [ $# -ge 3 ] || { sed -n 's/^#   \(bash bench\/timewait.sh \)/\1/p' "$0" >&2; exit 2; }
+    status=0
+    for conns in "${@:3}"; do
+        unshare -n -m -- bash "$0" --inside "$1" "$2" "$conns" || status=1
+    done
+    exit "$status"
 fi
 shift
 quendril=$1 duration=$2
