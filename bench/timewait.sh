@@ -29,10 +29,7 @@ if [ "${1:-}" != --inside ]; then
     done
     exit "$status"
 fi
-shift
-quendril=$1 duration=$2
-shift 2
-conns_list=("$@")
+quendril=$2 duration=$3 conns=$4
 
 fail() {
     echo "timewait: $*" >&2
@@ -120,22 +117,18 @@ mix_run() {   # connections
         "$requests" "$duration_us" "$p99_us" "$other"
 }
 
-# Replies other than 200 and 302 (the 503 of a connect that found no port).
-bad=0
-declare -A plain
-for conns in "${conns_list[@]}"; do
-    plain[$conns]=$(mix_run "$conns")
-done
+# An assignment, so that a failed run ends the script.
+plain=$(mix_run "$conns")
+read -r rps p99 other <<<"$plain"
 made=$(python3 "$bench/timewait.py" 127.0.0.1 "$filler_port" $((port_high - port_low + 1)))
 tw=$(grep -c ' 06 ' /proc/net/tcp || true)   # state 06: TIME_WAIT
 echo "quendril, mix10%, local ports $port_low-$port_high: $made filled by the loop," \
     "$tw sockets in TIME_WAIT after it (tcp_tw_reuse $(cat /proc/sys/net/ipv4/tcp_tw_reuse))"
-for conns in "${conns_list[@]}"; do
-    read -r rps p99 other <<<"${plain[$conns]}"
-    read -r rps_tw p99_tw other_tw <<<"$(mix_run "$conns")"
-    bad=$((bad + other + other_tw))
-    printf 'mix10%% c=%-4s plain: %8s req/s, p99 %7s ms, %6s other | TIME_WAIT-filled: %8s req/s, p99 %7s ms, %6s other | ratio %.2f\n' \
-        "$conns" "$rps" "$p99" "$other" "$rps_tw" "$p99_tw" "$other_tw" \
-        "$(python3 -c 'import sys; print(float(sys.argv[2]) / float(sys.argv[1]))' "$rps" "$rps_tw")"
-done
+filled=$(mix_run "$conns")
+read -r rps_tw p99_tw other_tw <<<"$filled"
+printf 'mix10%% c=%-4s plain: %8s req/s, p99 %7s ms, %6s other | TIME_WAIT-filled: %8s req/s, p99 %7s ms, %6s other | ratio %.2f\n' \
+    "$conns" "$rps" "$p99" "$other" "$rps_tw" "$p99_tw" "$other_tw" \
+    "$(python3 -c 'import sys; print(float(sys.argv[2]) / float(sys.argv[1]))' "$rps" "$rps_tw")"
+# Replies other than 200 and 302 (the 503 of a connect that found no port).
+bad=$((other + other_tw))
 [ "$bad" -eq 0 ] || fail "$bad replies neither 200 nor 302"
