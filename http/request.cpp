@@ -107,7 +107,9 @@ static HttpParseResult parse_request_line(HttpRequest *req, int line_end)
     }
     if (data[t] == '/') {
         space = findchar(data, t, line_end, ' ');
-        if (space < 0)
+        // A server that splits the line at any whitespace reads a tab in
+        // the path as the end of the target, and the rest as more fields.
+        if (space < 0 || has_blank(data, t, space))
             return PARSE_BAD;
         req->uri = data + t;
         req->uri_len = space - t;

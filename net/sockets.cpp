@@ -203,6 +203,44 @@ static void do_write(Sockets *sockets, int fd)
     queue_ready(sockets, fd);
 }
 
+// A connect to a port of this host where nothing listens may be given that
+// very port as its own, and TCP then joins the socket to itself: what is
+// written comes back as the peer's answer, and the socket holds the port
+// against the server when it comes back. The peer's port is the target's,
+// so only a local port equal to it calls for the second look.
+static bool reached_itself(int fd, const SocketAddress *target)
+{
+    SocketAddress local, peer;
+    memset(&local, 0, sizeof local);
+    memset(&peer, 0, sizeof peer);
+    socklen_t local_len = sizeof local;
+    socklen_t peer_len = sizeof peer;
+    if (getsockname(fd, socketaddress_sa(&local), &local_len) < 0 || local.port != target->port ||
+        getpeername(fd, socketaddress_sa(&peer), &peer_len) < 0)
+        return false;
+    if (local.family != peer.family || local.port != peer.port)
+        return false;
+    if (local.family == AF_INET6)
+        return memcmp(local.ipv6, peer.ipv6, sizeof local.ipv6) == 0;
+    return local.ipv4 == peer.ipv4;
+}
+
+// The result of a connect that has ended without an error. One that reached
+// itself is refused like a connect to a closed port. Its connection is reset
+// at once, which frees the port where a close would leave it in TIME_WAIT
+// for a minute; the descriptor stays the caller's to close, as after any
+// failed connect.
+static int connected_error(int fd, const SocketAddress *target)
+{
+    if (!reached_itself(fd, target))
+        return 0;
+    sockaddr unspecified;
+    memset(&unspecified, 0, sizeof unspecified);
+    unspecified.sa_family = AF_UNSPEC;
+    connect(fd, &unspecified, sizeof unspecified);
+    return ECONNREFUSED;
+}
+
 // Tests whether a connect that would block has ended; never at its start.
 static void do_connect(Sockets *sockets, int fd)
 {
@@ -222,7 +260,7 @@ static void do_connect(Sockets *sockets, int fd)
         slot->status = SLOT_ARMED;
         epoll_set(sockets, fd, EPOLL_CTL_MOD, EPOLLOUT);
     } else {
-        slot->error = value;
+        slot->error = value != 0 ? value : connected_error(fd, &slot->addr);
         slot->status = SLOT_DONE;
     }
     queue_ready(sockets, fd);
@@ -445,7 +483,7 @@ void sockets_connect(Sockets *sockets, int fd, const SocketAddress *addr,
         rc = connect(fd, socketaddress_sa(&slot->addr), socketaddress_len(&slot->addr));
     } while (rc < 0 && errno == EINTR);
     if (rc == 0 || errno == EISCONN) {
-        slot->error = 0;
+        slot->error = connected_error(fd, &slot->addr);
         slot->status = SLOT_DONE;
     } else {
         slot->error = errno;

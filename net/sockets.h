@@ -104,6 +104,9 @@ void sockets_write_gathered(Sockets *sockets, int fd, Buffer *buf, Buffer *tail,
 // place of the one by the Buffer's length.
 void sockets_write_timeout(Sockets *sockets, int fd, Buffer *buf, int timeout,
                            WriteCallback callback, void *userdata);
+// A connect that TCP joined to the socket itself (its local address is its
+// peer's) ends with ECONNREFUSED, its connection already reset; the caller
+// closes the descriptor as after any failed connect.
 void sockets_connect(Sockets *sockets, int fd, const SocketAddress *addr,
                      ConnectCallback callback, void *userdata);
 void sockets_close(Sockets *sockets, int fd);

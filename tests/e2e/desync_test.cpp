@@ -200,7 +200,10 @@ std::vector<DesyncCase> desync_cases()
         refused("slash in the method", request("GET/ HTTP/1.1")),
         refused("control byte in the target", request("GET /a\x01 HTTP/1.1")),
         refused("bare CR in the request line", request("GET /a\rb HTTP/1.1")),
-        relayed("tab inside the target", request("GET /a\tb HTTP/1.1"), {{forwarded("GET /a\tb HTTP/1.1"), ""}}),
+        // A server that splits at any whitespace ends the target at a tab.
+        refused("tab inside the target", request("GET /a\t/b HTTP/1.1")),
+        refused("tab before a second version", request("GET /a\tHTTP/1.1 HTTP/1.1")),
+        refused("tab inside an absolute target's path", request("GET http://t/a\t/b HTTP/1.1")),
         // A server takes what follows a CONNECT head as tunnel data.
         refused("CONNECT with a path and a body", post("CONNECT / HTTP/1.1", "Content-Length: 5\r\n", "hell1")),
         refused("CONNECT with an absolute target", request("CONNECT http://h.test/ HTTP/1.1")),

@@ -1,16 +1,19 @@
 // Routing on the real daemon with scripted webservers on loopback: the
 // session cookie against the balancer's choice, the persistent server
 // connection, the one retry after a refused connect, server connections
-// that find no free local port, and, in forward mode, the refusal of every
-// address of the proxy's own host.
+// that find no free local port or that reach themselves, and, in forward
+// mode, the refusal of every address of the proxy's own host.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -301,6 +304,92 @@ TEST(Routing, ServerConnectionsShareTheOneLocalPort)
         close(client);
     EXPECT_TRUE(wait_descriptors(daemon.pid(), own));
     EXPECT_EQ(daemon.stop(), 0);
+}
+
+// The TCP sockets of the calling thread's namespace, in any state, whose
+// local address is their peer's: the lines of /proc/net/tcp and tcp6.
+std::string sockets_joined_to_themselves()
+{
+    std::string joined;
+    for (const char *table : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, peer;
+            fields >> slot >> local >> peer;
+            if (local == peer)
+                joined += line + "\n";
+        }
+    }
+    return joined;
+}
+
+// A webserver that is down, its port inside the local port range: a server
+// connection may be given that very port as its own, and TCP then joins the
+// socket to itself. In a namespace whose range is a few ports around the
+// webserver's, that happens to many of the connects. Each client gets
+// the 503 all the same, no socket is left joined to itself (not even in
+// TIME_WAIT), and the webserver, started again, binds its port and is
+// served. In forward mode the address is one that the host takes as its own
+// through a local route only. The clients bind ports outside the range.
+TEST(Routing, ServerConnectionThatReachesItselfIsRefused)
+{
+    REQUIRE_ROOT();
+    constexpr uint16_t WEB_PORT = 40100;
+    const std::string web = std::to_string(WEB_PORT);
+    struct Case {
+        const char *name;
+        std::string address;  // the webserver's
+        std::string config;
+        std::string target;   // how a request names it
+    };
+    const Case cases[] = {
+        {"reverse mode", "127.0.0.1", "webserver 127.0.0.1 " + web + "\n", "/"},
+        {"forward mode", "192.0.2.7", "", "http://192.0.2.7:" + web + "/"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        NetNamespace ns;
+        ASSERT_TRUE(ns.ok());
+        ASSERT_TRUE(ns.ip({"route", "add", "local", "192.0.2.0/24", "dev", "lo"}));
+        InNamespace inside(ns);
+        ASSERT_TRUE(inside.ok());
+        Daemon daemon;
+        uint16_t port = start_proxy(daemon, c.config);
+        ASSERT_NE(port, 0) << daemon.err();
+        // Only now: the client that start_proxy sends would leave the
+        // webserver's port in TIME_WAIT, which no server may bind.
+        std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "40098 40102\n";
+        ASSERT_EQ(read_file("/proc/sys/net/ipv4/ip_local_port_range"), "40098\t40102\n");
+        const std::string head = request("GET " + c.target + " HTTP/1.1", "h.test");
+        for (uint16_t i = 0; i < 40; i++) {
+            int client = connect_from(static_cast<uint16_t>(45001 + i), port);
+            ASSERT_GE(client, 0);
+            ASSERT_TRUE(send_text(client, head));
+            std::string got;
+            EXPECT_TRUE(ends_cleanly(client, 5000, &got)) << "request " << i;
+            EXPECT_EQ(got, UNAVAILABLE_HEAD) << "request " << i;
+            close(client);
+        }
+        EXPECT_EQ(sockets_joined_to_themselves(), "");
+
+        ScriptedServer server(false, c.address, WEB_PORT);
+        ASSERT_TRUE(server.listen_now()) << strerror(errno);
+        int client = connect_from(45100, port);
+        ASSERT_TRUE(send_text(client, head));
+        int fd = server.accept_next();
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(recv_head(fd).substr(0, 16), "GET / HTTP/1.1\r\n");
+        send_text(fd, OK_REPLY);
+        // Forward mode adds a Via line of the host's name.
+        std::string got = recv_reply(client);
+        EXPECT_EQ(got.substr(0, 17), "HTTP/1.1 200 OK\r\n") << got;
+        EXPECT_TRUE(got.ends_with("\r\n\r\nok")) << got;
+        close(client);
+        EXPECT_EQ(daemon.stop(), 0);
+    }
 }
 
 // Forward mode never connects to the proxy's own host, however the target

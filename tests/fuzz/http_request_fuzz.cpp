@@ -7,7 +7,9 @@
 // - an accepted head, rewritten for the server, parses again to the same
 //   method, path and body length, so the server frames it as we did, and
 //   to the same host and port unless the host holds a stray bracket, starts
-//   with a blank, or its line comes after the 32 header lines a parse reads.
+//   with a blank, or its line comes after the 32 header lines a parse reads;
+// - an accepted path holds no blank and no control byte, which some server
+//   would take as the end of the target or of the line.
 #include "http/request.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -73,6 +75,16 @@ void configure(uint8_t flags)
     Config.max_url_length = (flags & 8) ? 16 : 4096;
 }
 
+void check_path(const HttpRequest &r)
+{
+    for (int i = 0; i < r.uri_len; i++) {
+        auto c = static_cast<unsigned char>(r.uri[i]);
+        if (c <= ' ' || c == 0x7f)
+            fuzz_fail("accepted path holds a blank or a control byte",
+                      std::string(r.uri, static_cast<size_t>(r.uri_len)));
+    }
+}
+
 // The head written for the server must read back as the same request.
 void check_rewritten(const HttpRequest &r)
 {
@@ -135,8 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     http_init_request(&req, &whole.buf, &parser);
     int expected_result = http_parse_request(&req, &parser);
     std::string expected = describe(expected_result, req);
-    if (expected_result == PARSE_COMPLETE)
+    if (expected_result == PARSE_COMPLETE) {
+        check_path(req);
         check_rewritten(req);
+    }
 
     HeldBytes split(head, cut);
     http_init_request(&req, &split.buf, &parser);

@@ -388,15 +388,19 @@ TEST_F(HttpTest, AmbiguousRequestHeads)
     }
     // The method is a token and only spaces separate it from the target:
     // a tab would hide a PUT from the method filter, or the target from
-    // the URL filters, before a server that splits at tabs.
+    // the URL filters, before a server that splits at tabs. A tab inside
+    // the target ends it there for such a server, which reads the rest as
+    // more fields (or as the version).
     const std::string lines[] = {"GET /a\0b HTTP/1.1"s, "GET /a\rb HTTP/1.1", "GET /a\x01 HTTP/1.1",
                                  "GET\x0b/ HTTP/1.1", "GET / HTTP/1.1\x7f", "\tPUT /x HTTP/1.1",
                                  "GET\t/?id=1%27%20or%201=1-- HTTP/1.1", "GET\t/ HTTP/1.1", "G(E)T / HTTP/1.1",
                                  "GET\t /x HTTP/1.1", "G\xc3\x89T / HTTP/1.1", "GE\"T / HTTP/1.1",
-                                 "GET \t/x HTTP/1.1", "GET /x \tHTTP/1.1", "GET/x HTTP/1.1"};
+                                 "GET \t/x HTTP/1.1", "GET /x \tHTTP/1.1", "GET/x HTTP/1.1",
+                                 "GET /a\t/b HTTP/1.1", "GET /a\tHTTP/1.1 HTTP/1.1", "GET /a\t HTTP/1.1",
+                                 "GET http://t/a\t/b HTTP/1.1", "GET http://t:81/\t HTTP/1.1"};
     for (const std::string &line : lines)
         EXPECT_EQ(parse_request(line + "\r\n\r\n"), PARSE_BAD) << line;
-    for (const std::string line : {"GET /a\tb HTTP/1.1", "  GET   /x   HTTP/1.1", "M-SEARCH! / HTTP/1.1"}) {
+    for (const std::string line : {"GET / HTTP/1.1\t", "  GET   /x   HTTP/1.1", "M-SEARCH! / HTTP/1.1"}) {
         EXPECT_EQ(parse_request(line + "\r\n\r\n"), PARSE_COMPLETE) << line;
     }
     EXPECT_EQ(text(req.method, req.method_len), "M-SEARCH!");

@@ -269,6 +269,18 @@ struct SocketsTest : ::testing::Test {
         return fd;
     }
 
+    // A connect of fd to addr that the set refuses: one callback, from a
+    // later step, with ECONNREFUSED.
+    void connect_refused(int fd, SocketAddress *addr)
+    {
+        sockets_connect(&set, fd, addr, connect_cb, this);
+        EXPECT_TRUE(events.empty()) << "called back inside sockets_connect";
+        ASSERT_TRUE(run_until([&] { return !events.empty(); }));
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].fd, fd);
+        EXPECT_EQ(events[0].error, ECONNREFUSED);
+    }
+
     // A connection whose accepted end belongs to the set; the other end is plain.
     std::pair<int, int> make_pair(int peer_rcvbuf = 0)
     {
@@ -712,12 +724,7 @@ TEST_F(SocketsTest, ConnectToAClosedPortReportsItsErrno)
     getsockname(reserved, socketaddress_sa(&addr), &len);
 
     int fd = sockets_new(&set, AF_INET);
-    sockets_connect(&set, fd, &addr, connect_cb, this);
-    EXPECT_TRUE(events.empty()) << "called back inside sockets_connect";
-    ASSERT_TRUE(run_until([&] { return !events.empty(); }));
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].fd, fd);
-    EXPECT_EQ(events[0].error, ECONNREFUSED);
+    connect_refused(fd, &addr);
     EXPECT_EQ(set.slots[fd].op, OP_IDLE);
 }
 
@@ -739,6 +746,41 @@ TEST_F(SocketsTest, ConnectThatCompletesAtOnceCallsBackFromTheNextStep)
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].fd, fd);
     EXPECT_EQ(events[0].error, 0);
+}
+
+// A socket bound to a port where nothing listens and connected to that very
+// port is joined to itself by TCP. The set refuses it, whether the connect
+// ends through its event or at once (the socket was joined already): the
+// connection is gone by the callback, and once the descriptor is closed the
+// port binds again without SO_REUSEADDR, so nothing is left in TIME_WAIT.
+TEST_F(SocketsTest, ConnectThatReachesItselfIsRefused)
+{
+    for (bool joined_before : {false, true}) {
+        SCOPED_TRACE(joined_before ? "ends at once" : "ends through its event");
+        events.clear();
+        int fd = sockets_new(&set, AF_INET);
+        ASSERT_GE(fd, 0);
+        SocketAddress addr = loopback(0);
+        ASSERT_EQ(bind(fd, socketaddress_sa(&addr), socketaddress_len(&addr)), 0);
+        socklen_t len = sizeof addr;
+        ASSERT_EQ(getsockname(fd, socketaddress_sa(&addr), &len), 0);
+        SocketAddress peer;
+        socklen_t peer_len = sizeof peer;
+        if (joined_before) {
+            connect(fd, socketaddress_sa(&addr), socketaddress_len(&addr));
+            pollfd p = {fd, POLLOUT, 0};
+            ASSERT_EQ(poll(&p, 1, 2000), 1);
+            ASSERT_EQ(getpeername(fd, socketaddress_sa(&peer), &peer_len), 0) << "joined to itself";
+        }
+        connect_refused(fd, &addr);
+        peer_len = sizeof peer;
+        EXPECT_EQ(getpeername(fd, socketaddress_sa(&peer), &peer_len), -1);
+        EXPECT_EQ(errno, ENOTCONN) << "the connection is still up";
+        sockets_close(&set, fd);
+        int again = socket(AF_INET, SOCK_STREAM, 0);
+        plain.push_back(again);
+        EXPECT_EQ(bind(again, socketaddress_sa(&addr), socketaddress_len(&addr)), 0) << strerror(errno);
+    }
 }
 
 TEST_F(SocketsTest, CloseDropsAReadUnderWay)
