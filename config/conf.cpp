@@ -186,8 +186,11 @@ static void store_backendip(const char *address)
         config_error("backendip takes 1 argument");
         return;
     }
-    if (parse_ip(address, config_token_len(address), &Config.backendip, 0) != 0)
+    if (parse_ip(address, config_token_len(address), &Config.backendip, 0) != 0) {
         config_error("invalid backendip address %s", address);
+        return;
+    }
+    Config.backendip_set = 1;
 }
 
 // Host-name tokens run from the fourth token to the end of the line or to
@@ -590,6 +593,7 @@ static void config_defaults()
     memset(Config.webserver, 0, sizeof(Config.webserver));
     memset(&Config.backendip, 0, sizeof(Config.backendip));
     Config.backendip.family = AF_INET;
+    Config.backendip_set = 0;
     Config.enable_dns_caching = 1;
     Config.dns_expires = SECONDS_PER_HOUR;
     Config.uid = getuid();

@@ -70,6 +70,7 @@ struct QuendrilConfig {
     Webserver webserver[CONFIG_MAX_WEBSERVERS];
     int32_t webserver_count;  // 0: forward mode; > 0: reverse mode
     SocketAddress backendip;
+    uint8_t backendip_set;  // a backendip line gave it; else server sockets are not bound
     uint8_t enable_dns_caching;
     int32_t dns_expires;  // seconds
     uint32_t uid;

@@ -56,7 +56,7 @@ static void reply_head_incomplete(Connection *conn, Buffer *buf, int eof)
 }
 
 // 1xx heads other than 101 are interim: the server's final head follows
-// them. 101 switches protocols and is the reply itself.
+// them. A 101 would switch protocols, and is refused.
 static bool is_interim(const HttpReply *reply)
 {
     return reply->status >= 100 && reply->status <= 199 && reply->status != 101;
@@ -83,6 +83,14 @@ static Buffer *take_interim_head(Connection *conn)
     return interim;
 }
 
+// The proxy tunnels no other protocol and never forwards an upgrade offer,
+// so a server that switches anyway sends bytes that are no HTTP reply:
+// refused like a failed read, which closes both connections.
+static bool switches_protocols(const HttpReply *reply, HttpParseResult result)
+{
+    return (result == PARSE_COMPLETE || result == PARSE_BAD) && reply->status == 101;
+}
+
 void conn_read_reply_cb(int fd, void *userdata, Buffer *buf, int error, int eof)
 {
     (void)fd;
@@ -101,6 +109,11 @@ void conn_read_reply_cb(int fd, void *userdata, Buffer *buf, int error, int eof)
             return;
         }
         result = http_parse_reply(&conn->reply, &conn->parser);
+    }
+    if (switches_protocols(&conn->reply, result)) {
+        conn->error = EPROTO;
+        conn_read_server_reply_done(conn, STATUS_SERVER_READ_ERROR);
+        return;
     }
     switch (result) {
     case PARSE_SERVER_ERROR:

@@ -314,6 +314,21 @@ static void bind_without_port(int fd)
     setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
 }
 
+// The configured source address, for a target of its own family only: a
+// socket of one family cannot take an address of the other, and without a
+// bind the kernel gives each family its own source address, so one daemon
+// reaches IPv4 and IPv6 servers alike. 0, or -1 with errno set.
+static int bind_source(int fd, int family)
+{
+    int own = Config.backendip.family == AF_INET6 ? AF_INET6 : AF_INET;
+    if (!Config.backendip_set || own != family)
+        return 0;
+    SocketAddress source = Config.backendip;
+    source.port = 0;
+    bind_without_port(fd);
+    return bind(fd, socketaddress_sa(&source), socketaddress_len(&source));
+}
+
 void conn_connect_to_server(Connection *conn)
 {
     conn->error = 0;
@@ -328,10 +343,7 @@ void conn_connect_to_server(Connection *conn)
         conn_read_server_reply_done(conn, STATUS_CONNECT_FAILED);
         return;
     }
-    SocketAddress source = Config.backendip;
-    source.port = 0;
-    bind_without_port(fd);
-    if (bind(fd, socketaddress_sa(&source), socketaddress_len(&source)) < 0) {
+    if (bind_source(fd, family) < 0) {
         conn->error = errno;
         sockets_close(quendril->sockets, fd);
         conn_read_server_reply_done(conn, STATUS_CONNECT_FAILED);

@@ -393,16 +393,71 @@ static void add_client_address(Buffer *out, const SocketAddress *client)
     buffer_add(out, text, n);
 }
 
+// Lines meant for the proxy alone, whatever the Connection lines say: its
+// password, the client's keep-alive terms, and the offer of another
+// protocol, which the proxy would not tunnel.
+constexpr const char *HOP_BY_HOP_NAMES[] = {"proxy-authorization", "keep-alive", "upgrade",
+                                            "http2-settings"};
+
+static bool has_name(const HttpHeader *h, const char *name, int len)
+{
+    return h->name_len == len && strncasecmp(h->name, name, static_cast<size_t>(len)) == 0;
+}
+
+// Marks in *dropped the headers that one Connection value names. A named
+// Content-Length stays: without it the server would read the body that the
+// proxy forwards as a request of its own.
+static void mark_named_headers(const HttpRequest *req, const HttpHeader *connection, uint32_t *dropped)
+{
+    const char *v = connection->value;
+    int end = connection->value_len;
+    for (int at = 0; at < end;) {
+        int comma = findchar(v, at, end, ',');
+        int stop = comma < 0 ? end : comma;
+        int start = at;
+        while (start < stop && (v[start] == ' ' || v[start] == '\t'))
+            start++;
+        int last = stop;
+        while (last > start && (v[last - 1] == ' ' || v[last - 1] == '\t'))
+            last--;
+        for (int i = 0; i < req->header_count; i++) {
+            const HttpHeader *h = &req->headers[i];
+            if (h->id != HEADER_CONTENT_LENGTH && has_name(h, v + start, last - start))
+                *dropped |= 1u << i;
+        }
+        at = stop + 1;
+    }
+}
+
+// One bit per parsed header (there are at most 32): those that this hop
+// keeps to itself, and those that the proxy writes anew.
+static uint32_t hop_by_hop_headers(const HttpRequest *req)
+{
+    static_assert(HTTP_REQUEST_MAX_HEADERS <= 32, "one bit per header");
+    uint32_t dropped = 0;
+    for (int i = 0; i < req->header_count; i++) {
+        const HttpHeader *h = &req->headers[i];
+        if (h->id == HEADER_CONNECTION)
+            mark_named_headers(req, h, &dropped);
+        bool own = h->id == HEADER_CONNECTION || h->id == HEADER_PROXY_CONNECTION || h->id == HEADER_HOST;
+        for (const char *name : HOP_BY_HOP_NAMES)
+            own = own || has_name(h, name, static_cast<int>(strlen(name)));
+        if (own)
+            dropped |= 1u << i;
+    }
+    return dropped;
+}
+
 void http_write_request(const HttpRequest *req, Buffer *out, const SocketAddress *client)
 {
     buffer_add(out, req->method, req->method_len);
     add_text(out, " ");
     buffer_add(out, req->uri, req->uri_len);
     add_text(out, req->http11 ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n");
+    uint32_t dropped = hop_by_hop_headers(req);
     for (int i = 0; i < req->header_count; i++) {
-        const HttpHeader *h = &req->headers[i];
-        if (h->id != HEADER_CONNECTION && h->id != HEADER_PROXY_CONNECTION && h->id != HEADER_HOST)
-            add_header_line(out, h);
+        if ((dropped & (1u << i)) == 0)
+            add_header_line(out, &req->headers[i]);
     }
     add_text(out, req->keepalive ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n");
     if (req->host_len > 0)

@@ -187,6 +187,7 @@ void dns_lookup(DnsResolver *resolver, DnsRequest *request)
     queue_add(&resolver->requests, request);
 }
 
+// A name too long for an entry is looked up by the threads every time.
 static int cacheable(DnsResolver *resolver, const DnsRequest *request)
 {
     return !request->failed && !request->cached && request->len < DNS_CACHE_NAME_SIZE &&
@@ -204,7 +205,7 @@ static void cache_store(DnsResolver *resolver, const DnsRequest *request)
         entry = static_cast<DnsCacheEntry *>(pool_alloc(&resolver->entrypool));
     }
     memcpy(entry->name, request->name, static_cast<size_t>(request->len));
-    entry->len = request->len;
+    entry->len = static_cast<int8_t>(request->len);
     memcpy(entry->addr, request->addr, sizeof entry->addr);
     long long expiry = static_cast<long long>(get_current_time()) + resolver->expires;
     entry->expiry = static_cast<int32_t>(expiry > INT32_MAX ? INT32_MAX : expiry);

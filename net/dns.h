@@ -17,7 +17,7 @@ typedef void (*DnsCallback)(const char *ipv4, void *userdata, int failed);
 
 constexpr int DNS_CACHE_ENTRIES = 10000;  // cache size in forward mode with caching on
 constexpr int DNS_CACHE_NAME_SIZE = 40;   // a cached name has at most 39 bytes
-constexpr int DNS_NAME_SIZE = 64;         // a looked-up name has at most 63 bytes
+constexpr int DNS_NAME_SIZE = 254;        // a looked-up name has at most 253 bytes, as DNS allows
 constexpr int DNS_THREADS = 3;
 // What one thread's lookup may hold at once: its query socket, and the
 // hosts file or the resolver configuration while it reads them.
@@ -51,7 +51,7 @@ struct DnsResolver {
 
 struct DnsRequest {
     char name[DNS_NAME_SIZE];  // NUL-terminated
-    int8_t len;
+    int16_t len;
     char addr[4];  // the answer, IPv4, network byte order
     DnsCallback callback;
     uint8_t failed;

@@ -540,7 +540,7 @@ void sockets_dnslookup(Sockets *sockets, const char *name, int len,
     }
     memcpy(request->name, name, static_cast<size_t>(len));
     request->name[len] = '\0';
-    request->len = static_cast<int8_t>(len);
+    request->len = static_cast<int16_t>(len);
     dns_lookup(resolver, request);
 }
 

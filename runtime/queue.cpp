@@ -41,12 +41,14 @@ void queue_add_fast(Queue *queue, void *item)
     queue->length++;
 }
 
+// Every item wakes a waiter: with several consumers, one that is still busy
+// with an earlier item would otherwise leave this one to wait behind it
+// while the others sleep.
 void queue_add(Queue *queue, void *item)
 {
     pthread_mutex_lock(&queue->mutex);
     queue_add_fast(queue, item);
-    if (queue->length == 1)
-        pthread_cond_signal(&queue->cond);
+    pthread_cond_signal(&queue->cond);
     pthread_mutex_unlock(&queue->mutex);
 }
 

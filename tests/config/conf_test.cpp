@@ -561,13 +561,22 @@ TEST_F(ConfigFile, Addresses)
          "Config ERROR (line 16): Too many listen declarations, maximum is 16\n",
          [] { EXPECT_EQ(Config.listen_count, 16); }},
         {"backendip", "backendip 10.1.2.3\n", 0, "",
-         [] { expect_address(&Config.backendip, AF_INET, "10.1.2.3", 0); }},
+         [] {
+             expect_address(&Config.backendip, AF_INET, "10.1.2.3", 0);
+             EXPECT_EQ(Config.backendip_set, 1);
+         }},
         {"backendip IPv6", "backendip ::1\n", 0, "",
-         [] { expect_address(&Config.backendip, AF_INET6, "::1", 0); }},
+         [] {
+             expect_address(&Config.backendip, AF_INET6, "::1", 0);
+             EXPECT_EQ(Config.backendip_set, 1);
+         }},
         {"backendip missing", "backendip\n", -1, "Config ERROR (line 0): backendip takes 1 argument\n", {}},
         {"backendip host name", "backendip nowhere\n", -1,
          "Config ERROR (line 0): invalid backendip address nowhere\n",
-         [] { expect_address(&Config.backendip, AF_INET, "0.0.0.0", 0); }},
+         [] {
+             expect_address(&Config.backendip, AF_INET, "0.0.0.0", 0);
+             EXPECT_EQ(Config.backendip_set, 0);
+         }},
     };
     run_cases(cases);
 }
@@ -704,6 +713,7 @@ TEST_F(ConfigFile, DefaultsAndBuiltInPatterns)
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(Config.webserver_count, 0);
     expect_address(&Config.backendip, AF_INET, "0.0.0.0", 0);
+    EXPECT_EQ(Config.backendip_set, 0);
     EXPECT_EQ(Config.enable_dns_caching, 1);
     EXPECT_EQ(Config.dns_expires, 3600);
     EXPECT_EQ(Config.uid, getuid());

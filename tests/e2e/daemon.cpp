@@ -145,6 +145,7 @@ void bind_file(const std::string &file, const char *target)
         _exit(121);
     }
     bind_file(options.hosts_file, "/etc/hosts");
+    bind_file(options.resolv_file, "/etc/resolv.conf");
     bind_file(options.passwd_file, "/etc/passwd");
     bind_file(options.group_file, "/etc/group");
     if (options.nofile != 0) {

@@ -44,6 +44,7 @@ struct LaunchOptions {
     uint64_t nofile_hard = 0;   // its hard limit when above nofile
     bool clock_shim = false;    // preload the time() shim (see set_clock_offset)
     std::string hosts_file;     // the daemon's /etc/hosts; empty: the system's
+    std::string resolv_file;    // the daemon's /etc/resolv.conf; empty: the system's
     std::string passwd_file;    // the daemon's /etc/passwd; empty: the system's
     std::string group_file;     // the daemon's /etc/group; empty: the system's
     bool no_setid = false;      // started as root without the rights to change its ids

@@ -3,14 +3,21 @@
 // the test's own. Numeric hosts and names found reach the test host; a name
 // not found gets the 404; every form of the proxy's own host, its interface
 // addresses included, gets the 503 without any connect, also an address
-// added after start-up once the daemon has read its addresses again; the
-// server connection is kept for the next request to the same address and
-// port only.
+// added after start-up once the daemon has read its addresses again; IPv4
+// and IPv6 targets are reached through one daemon; the server connection is
+// kept for the next request to the same address and port only. The proxy's
+// password and the client's hop-by-hop lines stay with the proxy, names up
+// to 253 bytes are looked up, and slow lookups, held by a name server of
+// the test's own, run side by side.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -20,6 +27,7 @@
 #include "e2e/backend.h"
 #include "e2e/daemon.h"
 #include "e2e/netns.h"
+#include "e2e/peers.h"
 #include "support/replies.h"
 
 namespace {
@@ -56,6 +64,17 @@ std::string absolute(const std::string &target)
 
 using Server = std::unique_ptr<ScriptedServer>;
 
+// A host name of exactly len bytes: labels of up to 63 bytes, as DNS
+// allows, ending in ".test".
+std::string long_name(size_t len)
+{
+    std::string name;
+    while (len - name.size() > 64 + 5)
+        name += std::string(62, 'l') + ".";
+    name += std::string(len - name.size() - 5, 'n');
+    return name + ".test";
+}
+
 // The test's thread works in the proxy's namespace: its clients, the
 // daemon and the listeners at the proxy's own addresses are there; the
 // servers of the test host are made in the other one.
@@ -75,7 +94,9 @@ protected:
             << "127.0.0.1 loop.test\n"
             << PROXY_IPV4 << " self.test\n"
             << "127.0.0.2 loop2.test\n"
-            << "0.0.0.0 zero.test\n";
+            << "0.0.0.0 zero.test\n"
+            << HOST_IPV4 << " " << long_name(100) << "\n"
+            << HOST_IPV4 << " " << long_name(253) << "\n";
         std::ofstream(files_.file("error.html")) << ERROR_PAGE;
     }
 
@@ -87,6 +108,7 @@ protected:
         options.nofile = 256;
         options.clock_shim = clock_shim;
         options.hosts_file = files_.file("hosts");
+        options.resolv_file = resolv_file_;
         uint16_t port = start_proxy(daemon, "errorpage " + files_.file("error.html") + "\n" + lines,
                                     options);
         return port != 0 && toggle_debug_entries(daemon) ? port : 0;
@@ -118,6 +140,7 @@ protected:
     }
 
     TestDir files_;
+    std::string resolv_file_;  // the daemon's resolver configuration; empty: the system's
     std::unique_ptr<TestNetwork> net_;
     std::unique_ptr<InNamespace> inside_;
     Daemon daemon_;
@@ -229,9 +252,9 @@ bool served(uint16_t port, ScriptedServer &server, const std::string &head)
 // Every form of the proxy's own host, numeric or found by a lookup: the
 // loopback forms and the addresses of its interface, in either family: the
 // 503 with the page, and no connect reaches the listeners that wait at every
-// address of the proxy's host. IPv6 forms need an IPv6 source address, or
-// their bind would fail first; beside them, targets on the test host show
-// that the same configuration connects.
+// address of the proxy's host, with or without a configured source
+// address; beside them, targets on the test host show that the same
+// configuration connects.
 TEST_F(ForwardMode, EveryFormOfItsOwnHostRefused)
 {
     Server own8080 = serve_in(net_->proxy, "::", 8080);
@@ -313,18 +336,80 @@ TEST_F(ForwardMode, AddressAddedAfterStartRefusedOnceReadAgain)
     EXPECT_EQ(daemon_.stop(), 0);
 }
 
-// With the default IPv4 source address, an IPv6 server fails at the bind:
-// the 503, and no connect.
-TEST_F(ForwardMode, Ipv6LiteralFailsAtTheIpv4Bind)
+// The address a server's connection came from.
+std::string peer_address(int fd)
 {
-    Server server = host_server(HOST_IPV6, 8080);
-    ASSERT_TRUE(server);
-    uint16_t port = start();
-    ASSERT_NE(port, 0) << daemon_.err();
-    EXPECT_EQ(refused_reply(port, absolute("[2001:db8::2]:8080/")), UNAVAILABLE_HEAD + ERROR_PAGE);
-    EXPECT_FALSE(server->has_waiting(0));
-    EXPECT_EQ(entries(CONNECT_ENTRY), 0);
-    EXPECT_EQ(daemon_.stop(), 0);
+    sockaddr_in6 peer{};
+    socklen_t len = sizeof peer;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) < 0)
+        return "";
+    if (peer.sin6_family == AF_INET6)
+        inet_ntop(AF_INET6, &peer.sin6_addr, text, sizeof text);
+    else
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&peer)->sin_addr, text, sizeof text);
+    return text;
+}
+
+// One daemon reaches IPv4 and IPv6 targets alike. Without a backendip line
+// each connection comes from the kernel's source address of its family; a
+// configured backendip is the source of the targets of its own family
+// only, and the other family is reached as without it.
+TEST_F(ForwardMode, Ipv4AndIpv6TargetsThroughOneDaemon)
+{
+    constexpr const char SOURCE_IPV4[] = "198.51.100.4";
+    constexpr const char SOURCE_IPV6[] = "2001:db8::4";
+    // Second addresses, which the kernel takes as a source only when bound
+    // to them: a secondary IPv4 address and a deprecated IPv6 one.
+    std::string err;
+    ASSERT_TRUE(net_->proxy.ip({"addr", "add", SOURCE_IPV4 + std::string("/24"), "dev", "q0"}, &err)) << err;
+    ASSERT_TRUE(net_->proxy.ip(
+        {"addr", "add", SOURCE_IPV6 + std::string("/64"), "dev", "q0", "nodad", "preferred_lft", "0"}, &err))
+        << err;
+    Server v4 = host_server(HOST_IPV4, 8080);
+    Server v6 = host_server(HOST_IPV6, 8080);
+    ASSERT_TRUE(v4 && v6);
+    struct Case {
+        std::string lines;
+        std::string from_ipv4;
+        std::string from_ipv6;
+    };
+    const Case cases[] = {
+        {"", PROXY_IPV4, PROXY_IPV6},
+        {"backendip " + std::string(SOURCE_IPV4) + "\n", SOURCE_IPV4, PROXY_IPV6},
+        {"backendip " + std::string(SOURCE_IPV6) + "\n", PROXY_IPV4, SOURCE_IPV6},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lines);
+        Daemon daemon;
+        uint16_t port = start(daemon, c.lines);
+        ASSERT_NE(port, 0) << daemon.err();
+        struct Target {
+            std::string head;
+            ScriptedServer *server;
+            std::string sent;
+            std::string from;
+        };
+        const Target targets[] = {
+            {absolute("[2001:db8::2]:8080/six"), v6.get(),
+             sent_on("GET /six HTTP/1.1", "Keep-Alive", "[2001:db8::2]:8080"), c.from_ipv6},
+            {absolute("198.51.100.2:8080/four"), v4.get(),
+             sent_on("GET /four HTTP/1.1", "Keep-Alive", "198.51.100.2:8080"), c.from_ipv4},
+        };
+        for (const Target &t : targets) {
+            SCOPED_TRACE(t.head);
+            int client = connect_loopback(port);
+            ASSERT_TRUE(send_text(client, t.head));
+            int fd = t.server->accept_next();
+            ASSERT_GE(fd, 0) << "no connect";
+            EXPECT_EQ(peer_address(fd), t.from);
+            EXPECT_EQ(recv_head(fd), t.sent);
+            send_text(fd, OK_REPLY);
+            EXPECT_EQ(recv_reply(client), relayed("Keep-Alive"));
+            close(client);
+        }
+        EXPECT_EQ(daemon.stop(), 0);
+    }
 }
 
 // A kept client: its next request for the same address and port, numeric
@@ -385,6 +470,135 @@ TEST_F(ForwardMode, ServerConnectionKeptForTheSameAddressAndPort)
     EXPECT_TRUE(ends_cleanly(fd, 5000, &left));
     EXPECT_EQ(left, "");
     close(client);
+    EXPECT_EQ(daemon_.stop(), 0);
+}
+
+// curl through the proxy with a proxy password, a line that its
+// Connection line names and Keep-Alive terms: none of them reaches the
+// origin, every other line does as before, and the debug entry of the
+// head still hides the password.
+TEST_F(ForwardMode, ProxyPasswordAndHopLinesNeverReachTheOrigin)
+{
+    REQUIRE_PROGRAM(curl, "curl");
+    Server origin = host_server(HOST_IPV4, 8080);
+    ASSERT_TRUE(origin);
+    uint16_t port = start();
+    ASSERT_NE(port, 0) << daemon_.err();
+    Program run({curl, "-sS", "--max-time", "20", "-x", "http://127.0.0.1:" + std::to_string(port), "-U",
+                 "alice:S3cretPW", "--proxy-basic", "-A", "t/1", "-H", "Connection: X-Hop", "-H", "X-Hop: 1",
+                 "-H", "Keep-Alive: timeout=5", "-H", "X-Kept: 2", "http://www.test:8080/a"});
+    int fd = origin->accept_next();
+    ASSERT_GE(fd, 0) << run.err();
+    EXPECT_EQ(recv_head(fd),
+              "GET /a HTTP/1.1\r\nUser-Agent: t/1\r\nAccept: */*\r\nX-Kept: 2\r\nConnection: Keep-Alive\r\n"
+              "Host: www.test:8080\r\nX-Forwarded-For: 127.0.0.1\r\n\r\n");
+    send_text(fd, OK_REPLY);
+    EXPECT_EQ(run.wait(20000), 0) << run.err();
+    EXPECT_EQ(run.out(), "ok");
+    std::string log = read_file(log_path(daemon_));
+    EXPECT_EQ(count_of(log, "Proxy-Authorization: (hidden)\r\n"), 1);
+    EXPECT_EQ(count_of(log, "YWxpY2U6UzNjcmV0UFc="), 0);
+    EXPECT_EQ(daemon_.stop(), 0);
+}
+
+// Names of 100 and 253 bytes (the most that DNS allows) from the hosts
+// file are looked up whole and relayed with the Host line they came with.
+TEST_F(ForwardMode, LongNamesRelayed)
+{
+    Server origin = host_server(HOST_IPV4, 8080);
+    ASSERT_TRUE(origin);
+    uint16_t port = start();
+    ASSERT_NE(port, 0) << daemon_.err();
+    for (size_t len : {100, 253}) {
+        SCOPED_TRACE(len);
+        const std::string host = long_name(len) + ":8080";
+        int client = connect_loopback(port);
+        ASSERT_TRUE(send_text(client, absolute(host + "/long")));
+        int fd = origin->accept_next();
+        ASSERT_GE(fd, 0) << "not relayed";
+        EXPECT_EQ(recv_head(fd), sent_on("GET /long HTTP/1.1", "Keep-Alive", host));
+        send_text(fd, OK_REPLY);
+        EXPECT_EQ(recv_reply(client), relayed("Keep-Alive"));
+        close(client);
+    }
+    EXPECT_EQ(daemon_.stop(), 0);
+}
+
+// Seconds from now until each client has a reply waiting, -1 for one that
+// got none within timeout_ms; the replies go to *got.
+std::vector<double> reply_times(const std::vector<int> &clients, int timeout_ms, std::vector<std::string> *got)
+{
+    using Clock = std::chrono::steady_clock;
+    auto start = Clock::now();
+    std::vector<double> times(clients.size(), -1);
+    got->assign(clients.size(), "");
+    for (size_t left = clients.size(); left > 0;) {
+        std::vector<pollfd> waiting;
+        for (size_t i = 0; i < clients.size(); i++)
+            waiting.push_back({times[i] < 0 ? clients[i] : -1, POLLIN, 0});
+        int ms = timeout_ms - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   Clock::now() - start).count());
+        if (ms <= 0 || poll(waiting.data(), waiting.size(), ms) <= 0)
+            break;
+        for (size_t i = 0; i < clients.size(); i++) {
+            if (waiting[i].revents == 0)
+                continue;
+            times[i] = std::chrono::duration<double>(Clock::now() - start).count();
+            ends_cleanly(clients[i], 5000, &(*got)[i]);
+            left--;
+        }
+    }
+    return times;
+}
+
+// A name server that takes 2 s for every answer: lookups sent together
+// are looked up side by side, so three of them all end within 3 s, and a
+// name from the hosts file sent with two of them is answered at once by
+// the third thread. The names lead to a port where nothing listens, so
+// each reply, the 503, comes as soon as its lookup ends.
+TEST_F(ForwardMode, SlowLookupsRunSideBySide)
+{
+    constexpr int DELAY_MS = 2000;
+    SlowNameServer names(net_->host, HOST_IPV4, HOST_IPV4, DELAY_MS);
+    ASSERT_TRUE(names.ok());
+    resolv_file_ = files_.file("resolv.conf");
+    std::ofstream(resolv_file_) << "nameserver " << HOST_IPV4 << "\noptions timeout:5 attempts:1\n";
+    uint16_t port = start();
+    ASSERT_NE(port, 0) << daemon_.err();
+    const uint16_t closed = free_port();
+    auto send_all = [&](const std::vector<std::string> &hosts) {
+        std::vector<int> clients;
+        for (const std::string &host : hosts) {
+            clients.push_back(connect_loopback(port));
+            EXPECT_TRUE(send_text(clients.back(), absolute(host + ":" + std::to_string(closed) + "/")));
+        }
+        return clients;
+    };
+    struct Case {
+        std::vector<std::string> hosts;
+        std::vector<double> within;  // seconds
+    };
+    const Case cases[] = {
+        {{"slow1.test", "slow2.test", "slow3.test"}, {3, 3, 3}},
+        {{"slow4.test", "slow5.test", "www.test"}, {3, 3, 1}},
+    };
+    for (const Case &c : cases) {
+        std::vector<int> clients = send_all(c.hosts);
+        std::vector<std::string> got;
+        std::vector<double> times = reply_times(clients, 10000, &got);
+        for (size_t i = 0; i < clients.size(); i++) {
+            SCOPED_TRACE(c.hosts[i]);
+            EXPECT_GE(times[i], 0) << "no reply";
+            EXPECT_LT(times[i], c.within[i]);
+            EXPECT_EQ(got[i], UNAVAILABLE_HEAD + ERROR_PAGE) << "the name was found";
+            if (c.hosts[i] != "www.test") {
+                EXPECT_EQ(names.queries(c.hosts[i]), 1);
+                EXPECT_GE(times[i], DELAY_MS / 1000.0 - 0.1) << "the name server held it";
+            }
+            close(clients[i]);
+        }
+    }
+    EXPECT_EQ(names.queries("www.test"), 0);
     EXPECT_EQ(daemon_.stop(), 0);
 }
 

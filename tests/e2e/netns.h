@@ -4,9 +4,13 @@
 // so nothing is left behind even when a test dies half-way.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class ScriptedServer;
@@ -69,3 +73,30 @@ std::unique_ptr<ScriptedServer> serve_in(const NetNamespace &ns, const std::stri
 // A connect to address and port from the calling thread's namespace; the
 // descriptor, or -1.
 int connect_to(const std::string &address, uint16_t port);
+
+// A name server of the test's own on UDP port 53 inside a namespace: it
+// answers every query for an A record with one address, each answer held
+// back for delay_ms after its query came, queries answered side by side.
+// Other queries get an answer without records.
+class SlowNameServer {
+public:
+    SlowNameServer(const NetNamespace &ns, const std::string &listen_ipv4, const std::string &answer_ipv4,
+                   int delay_ms);
+    ~SlowNameServer();
+    SlowNameServer(const SlowNameServer &) = delete;
+    SlowNameServer &operator=(const SlowNameServer &) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    // How many queries came for this name (without the final dot).
+    int queries(const std::string &name);
+
+private:
+    void serve();
+    int fd_ = -1;
+    uint8_t answer_[4] = {};
+    int delay_ms_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::map<std::string, int> queries_;
+    std::thread thread_;
+};

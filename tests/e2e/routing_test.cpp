@@ -394,8 +394,8 @@ TEST(Routing, ServerConnectionThatReachesItselfIsRefused)
 
 // Forward mode never connects to the proxy's own host, however the target
 // writes it or whatever its name resolves to: the 503, and no connect
-// reaches the listeners that wait at those addresses. IPv6 targets need an
-// IPv6 source address, or their bind fails before any connect.
+// reaches the listeners that wait at those addresses, with or without a
+// configured source address.
 void expect_refused(uint16_t port, const std::string &head)
 {
     SCOPED_TRACE(head);
@@ -421,7 +421,8 @@ TEST(Routing, ForwardModeRefusesItsOwnHost)
     };
     const Case cases[] = {
         {"", {"GET http://127.0.0.1" + at, "GET http://127.0.0.2" + at, "GET http://0.0.0.0" + at,
-              "GET http://localhost" + at, request("GET / HTTP/1.1", "127.0.0.1:" + std::to_string(p))}},
+              "GET http://localhost" + at, request("GET / HTTP/1.1", "127.0.0.1:" + std::to_string(p)),
+              "GET http://[::1]" + at, "GET http://[::ffff:127.0.0.1]" + at}},
         {"backendip ::\n", {"GET http://[::1]" + at, "GET http://[::]" + at,
                             "GET http://[::ffff:127.0.0.1]" + at}},
     };
@@ -437,8 +438,9 @@ TEST(Routing, ForwardModeRefusesItsOwnHost)
         EXPECT_FALSE(server->has_waiting(0));
 }
 
-// A name that cannot be looked up gets the 404. One longer than a lookup
-// holds fails without asking any resolver, so the test stays on this host.
+// A name that cannot be looked up gets the 404. One longer than the 253
+// bytes that a lookup holds fails without asking any resolver, so the test
+// stays on this host.
 TEST(Routing, ForwardModeNameNotFound)
 {
     REQUIRE_ROOT();
@@ -446,11 +448,38 @@ TEST(Routing, ForwardModeNameNotFound)
     uint16_t port = start_proxy(daemon, "");
     ASSERT_NE(port, 0) << daemon.err();
     int client = connect_loopback(port);
-    ASSERT_TRUE(send_text(client, "GET http://" + std::string(70, 'n') + ".test/ HTTP/1.1\r\n\r\n"));
+    std::string name;
+    for (int label = 0; label < 5; label++)
+        name += std::string(60, 'n') + ".";
+    ASSERT_TRUE(send_text(client, "GET http://" + name + "test/ HTTP/1.1\r\n\r\n"));
     std::string got;
     EXPECT_TRUE(ends_cleanly(client, 5000, &got));
     EXPECT_EQ(got, NOT_FOUND_HEAD);
     close(client);
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+// Reverse mode with an IPv4 and an IPv6 webserver and no backendip line:
+// each is connected to from the kernel's source address of its family,
+// and serves the host names it was given.
+TEST(Routing, ReverseModeReachesIpv4AndIpv6Webservers)
+{
+    REQUIRE_ROOT();
+    Servers servers;
+    servers.push_back(std::make_unique<ScriptedServer>(true, "127.0.0.1"));
+    servers.push_back(std::make_unique<ScriptedServer>(true, "::1"));
+    Daemon daemon;
+    uint16_t port = start_proxy(daemon, servers[0]->config_line("four.test") + "webserver ::1 " +
+                                            std::to_string(servers[1]->port()) + " six.test\n");
+    ASSERT_NE(port, 0) << daemon.err();
+    for (int round = 0; round < 2; round++) {
+        for (int server : {2, 1}) {
+            SCOPED_TRACE(server);
+            Routed routed = route(port, servers, request("GET / HTTP/1.1", server == 1 ? "four.test" : "six.test"));
+            EXPECT_EQ(routed.server, server);
+            EXPECT_EQ(routed.reply.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+        }
+    }
     EXPECT_EQ(daemon.stop(), 0);
 }
 

@@ -436,6 +436,31 @@ TEST_F(HttpTest, WrittenRequestHeads)
         {"connection headers dropped", 1,
          "POST /f HTTP/1.1\r\nConnection: close\r\nProxy-Connection: keep-alive\r\nContent-Length: 3\r\n\r\nabc",
          "POST /f HTTP/1.1\r\nContent-Length: 3\r\nConnection: close\r\nX-Forwarded-For: 192.0.2.7\r\n\r\n"},
+        {"proxy password and keep-alive terms dropped", 0,
+         "GET http://a.test/ HTTP/1.1\r\nproxy-AUTHORIZATION: Basic YWxpY2U6UzNjcmV0UFc=\r\n"
+         "Keep-Alive: timeout=5\r\nAuthorization: Basic b3duZXI=\r\nProxy-Authorizations: x\r\n\r\n",
+         "GET / HTTP/1.1\r\nAuthorization: Basic b3duZXI=\r\nProxy-Authorizations: x\r\n"
+         "Connection: Keep-Alive\r\nHost: a.test\r\nX-Forwarded-For: 192.0.2.7\r\n\r\n"},
+        {"lines that Connection names dropped, in any case, from every Connection line", 1,
+         "GET / HTTP/1.1\r\nX-Hop: 1\r\nConnection: x-HOP ,\tX-Two,, keep-alive\r\nX-Two: 2\r\n"
+         "X-Hopper: 3\r\nConnection: x-three\r\nX-Three: 4\r\nX-Kept: 5\r\n\r\n",
+         "GET / HTTP/1.1\r\nX-Hopper: 3\r\nX-Kept: 5\r\nConnection: Keep-Alive\r\n"
+         "X-Forwarded-For: 192.0.2.7\r\n\r\n"},
+        {"a named Content-Length still frames the body", 1,
+         "POST / HTTP/1.1\r\nConnection: close, Content-Length\r\nContent-Length: 2\r\n\r\nab",
+         "POST / HTTP/1.1\r\nContent-Length: 2\r\nConnection: close\r\nX-Forwarded-For: 192.0.2.7\r\n\r\n"},
+        {"upgrade offers dropped, named or not", 1,
+         "GET / HTTP/1.1\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+         "HTTP2-Settings: AAMAAABkAAQAoAAAAAIAAAAA\r\nSec-WebSocket-Version: 13\r\n\r\n",
+         "GET / HTTP/1.1\r\nSec-WebSocket-Version: 13\r\nConnection: Keep-Alive\r\n"
+         "X-Forwarded-For: 192.0.2.7\r\n\r\n"},
+        {"upgrade offer dropped without a Connection line", 1,
+         "GET / HTTP/1.1\r\nUPGRADE: websocket\r\n\r\n",
+         "GET / HTTP/1.1\r\nConnection: Keep-Alive\r\nX-Forwarded-For: 192.0.2.7\r\n\r\n"},
+        {"Connection naming the Host and the proxy's own lines", 0,
+         "GET / HTTP/1.1\r\nConnection: host, x-forwarded-for\r\nHost: a.test:81\r\n"
+         "X-Forwarded-For: 10.0.0.1\r\n\r\n",
+         "GET / HTTP/1.1\r\nConnection: Keep-Alive\r\nHost: a.test:81\r\nX-Forwarded-For: 192.0.2.7\r\n\r\n"},
         {"client X-Forwarded-For kept", 1, "GET / HTTP/1.1\r\nX-Forwarded-For: 10.0.0.1\r\n\r\n",
          "GET / HTTP/1.1\r\nX-Forwarded-For: 10.0.0.1\r\nConnection: Keep-Alive\r\nX-Forwarded-For: 192.0.2.7\r\n\r\n"},
         {"header line rebuilt", 1, "GET / HTTP/1.1\r\nx-a:b\nX-B:   c  \r\nX-C:\r\n\r\n",

@@ -86,7 +86,7 @@ void lookup(DnsResolver *resolver, const std::string &name)
     DnsRequest *request = dns_alloc_request(resolver);
     memset(request, 0, sizeof *request);
     memcpy(request->name, name.data(), name.size());
-    request->len = static_cast<int8_t>(name.size());
+    request->len = static_cast<int16_t>(name.size());
     dns_lookup(resolver, request);
 }
 
@@ -155,7 +155,7 @@ TEST(DnsCache, NamesUpTo39BytesAreCached)
     DnsResolver *resolver = new_resolver(100, 60);
     set_clock(T0);
     struct Case { int len; int cached_again; };
-    const Case cases[] = {{39, 1}, {40, 0}, {63, 0}};
+    const Case cases[] = {{39, 1}, {40, 0}, {64, 0}, {253, 0}};
     for (const Case &c : cases) {
         std::string name = numeric_name(c.len);
         Answer first = resolve(resolver, name);
@@ -394,15 +394,17 @@ TEST_F(ForwardMode, FailedLookupIsDeliveredWithTheFlag)
     EXPECT_EQ(deliveries[0].failed, 1);
 }
 
-// The first 63 bytes of the longer names would resolve: such a name must
-// fail rather than reach the host that its first 63 bytes name.
-TEST_F(ForwardMode, NameLongerThan63BytesFails)
+// Names up to the 253 bytes that DNS allows are looked up whole. The first
+// 253 bytes of the longer names would resolve: such a name must fail rather
+// than reach the host that its first 253 bytes name.
+TEST_F(ForwardMode, NameLongerThan253BytesFails)
 {
     struct Case { int len; int failed; };
-    const Case cases[] = {{63, 0}, {64, 1}, {100, 1}};
+    const Case cases[] = {{63, 0}, {64, 0}, {253, 0}, {254, 1}, {300, 1}};
     for (const Case &c : cases) {
         deliveries.clear();
-        std::string name = numeric_name(63) + std::string(static_cast<size_t>(c.len - 63), 'x');
+        std::string name = c.len <= 253 ? numeric_name(c.len)
+                                        : numeric_name(253) + std::string(static_cast<size_t>(c.len - 253), 'x');
         sockets_dnslookup(set, name.data(), c.len, dns_cb, this);
         EXPECT_TRUE(deliveries.empty()) << c.len;
         ASSERT_TRUE(run_until(1)) << "lookups did not come back in time";

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -147,6 +148,61 @@ TEST_F(QueueFixture, AddWakesBlockedConsumer)
     queue_add(&queue, item(42));
     consumer.join();
     EXPECT_EQ(got.load(), 42);
+}
+
+// Three consumers wait; three items come one right after the other, while
+// the first consumer woken is still on its way back from the wait. Each
+// consumer keeps its item until all three are taken: every item must have
+// woken a consumer of its own, not just the one that ended the queue's
+// emptiness.
+TEST_F(QueueFixture, EveryAddWakesAWaitingConsumer)
+{
+    constexpr int CONSUMERS = 3;
+    queue_init(&queue, 16);
+    std::atomic<int> taken{0}, done{0};
+    std::atomic<bool> release{false};
+    std::atomic<pid_t> tids[CONSUMERS] = {};
+    std::vector<std::thread> consumers;
+    for (int i = 0; i < CONSUMERS; i++) {
+        consumers.emplace_back([&, i] {
+            tids[i] = static_cast<pid_t>(syscall(SYS_gettid));
+            while (number(queue_remove_wait(&queue)) != 0) {
+                taken++;
+                auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (!release && std::chrono::steady_clock::now() < give_up)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            done++;
+        });
+    }
+    // Bounded wait until every consumer sleeps in queue_remove_wait.
+    auto asleep = [&] {
+        for (const std::atomic<pid_t> &tid : tids)
+            if (tid == 0 || thread_state(tid) != 'S')
+                return false;
+        return true;
+    };
+    for (int i = 0; i < 2000 && !asleep(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(asleep());
+    for (int i = 1; i <= CONSUMERS; i++)
+        queue_add(&queue, item(i));
+    for (int i = 0; i < 2000 && taken < CONSUMERS; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(taken.load(), CONSUMERS) << "items waited while consumers slept";
+
+    // Each consumer ends at an item 0. The broadcast reaches consumers that
+    // a signal might have missed, so that this test always ends.
+    release = true;
+    for (int i = 0; i < CONSUMERS; i++)
+        queue_add(&queue, item(0));
+    for (int i = 0; i < 5000 && done < CONSUMERS; i++) {
+        pthread_cond_broadcast(&queue.cond);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(done.load(), CONSUMERS);
+    for (std::thread &consumer : consumers)
+        consumer.join();
 }
 
 TEST_F(QueueFixture, ConsumersTakeEveryItemInOrder)
