@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "runtime/pool.h"
 
@@ -55,6 +56,46 @@ static bool pattern_scan_chosen()
     return pattern_scan != nullptr;
 }
 
+// Vectorscan takes up to 0.1 s to compile one of the built-in patterns. A
+// text it compiled before in this process (the daemon compiles each text
+// once, the tests start the configuration many times over) is restored from
+// the serialized database of that compilation instead.
+struct PatternCompiled {
+    char *text;
+    char *bytes;
+    size_t size;
+};
+
+constexpr int PATTERN_COMPILED_MAX = 16;
+
+static PatternCompiled pattern_compiled[PATTERN_COMPILED_MAX];
+static int pattern_compiled_count = 0;
+
+static hs_database_t *pattern_restore(const char *text)
+{
+    for (int i = 0; i < pattern_compiled_count; i++) {
+        const PatternCompiled *compiled = &pattern_compiled[i];
+        hs_database_t *database = nullptr;
+        if (strcmp(compiled->text, text) == 0 &&
+            hs_deserialize_database(compiled->bytes, compiled->size, &database) == HS_SUCCESS)
+            return database;
+    }
+    return nullptr;
+}
+
+static void pattern_keep(const char *text, const hs_database_t *database)
+{
+    if (pattern_compiled_count == PATTERN_COMPILED_MAX)
+        return;
+    PatternCompiled *compiled = &pattern_compiled[pattern_compiled_count];
+    if (hs_serialize_database(database, &compiled->bytes, &compiled->size) != HS_SUCCESS)
+        return;
+    size_t size = strlen(text) + 1;
+    compiled->text = static_cast<char *>(heap_alloc(size));
+    memcpy(compiled->text, text, size);
+    pattern_compiled_count++;
+}
+
 // Null when Vectorscan refuses the text (a back-reference, a look-around, a
 // repeat too large for it). A pattern that PCRE reads as UTF-8 ("(*UTF8)")
 // is not given to it either: PCRE refuses a text that is not valid UTF-8,
@@ -65,12 +106,15 @@ static hs_database_t *pattern_database(const char *text, const pcre *code)
     if (pcre_fullinfo(code, nullptr, PCRE_INFO_OPTIONS, &options) != 0 || (options & PCRE_UTF8) != 0 ||
         !pattern_scan_chosen())
         return nullptr;
-    hs_database_t *database = nullptr;
-    hs_compile_error_t *refusal = nullptr;
-    if (hs_compile(text, PATTERN_SCAN_FLAGS, HS_MODE_BLOCK, &pattern_platform, &database, &refusal) !=
-        HS_SUCCESS) {
-        hs_free_compile_error(refusal);
-        return nullptr;
+    hs_database_t *database = pattern_restore(text);
+    if (database == nullptr) {
+        hs_compile_error_t *refusal = nullptr;
+        if (hs_compile(text, PATTERN_SCAN_FLAGS, HS_MODE_BLOCK, &pattern_platform, &database, &refusal) !=
+            HS_SUCCESS) {
+            hs_free_compile_error(refusal);
+            return nullptr;
+        }
+        pattern_keep(text, database);
     }
     // A failed growth may have freed the old scratch space, which other
     // databases use: like any start-up allocation, it ends the process.
