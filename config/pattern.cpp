@@ -2,10 +2,130 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "runtime/pool.h"
 
+// The one scratch space of all databases. Every database compiled grows it
+// to fit, so that it fits them all and no match allocates; matching with it
+// is therefore for one thread, the main thread.
+static hs_scratch_t *pattern_scratch = nullptr;
+
+// The flags that give Vectorscan PCRE's reading of the text: caseless and
+// dot-all as PCRE compiles it; one match is all a verdict needs; a pattern
+// that can match nothing at all ("a|") is taken and, as in PCRE, matches
+// every text.
+constexpr unsigned PATTERN_SCAN_FLAGS =
+    HS_FLAG_CASELESS | HS_FLAG_DOTALL | HS_FLAG_SINGLEMATCH | HS_FLAG_ALLOWEMPTY;
+
+// Debian 12's Vectorscan (5.4.9) holds its scan code once per CPU family,
+// each under a name of its own, and picks one when it is loaded. Its AVX-512
+// code misses matches: "<.+?>" does not find "<", 103 bytes or more and ">",
+// and a one-byte alternative (the ";" of the special-character pattern) 64
+// bytes or more into a text is not seen. Its AVX2 code gives PCRE's verdicts.
+// On a CPU with AVX-512 the scan therefore calls the AVX2 code by its name,
+// with databases compiled for the same CPU without AVX-512; a library that
+// has no such name takes no pattern there.
+extern "C" hs_error_t avx2_hs_scan(const hs_database_t *db, const char *data, unsigned int length,
+                                   unsigned int flags, hs_scratch_t *scratch, match_event_handler on_event,
+                                   void *context) __attribute__((weak));
+
+using PatternScan = hs_error_t (*)(const hs_database_t *, const char *, unsigned int, unsigned int,
+                                   hs_scratch_t *, match_event_handler, void *);
+
+constexpr unsigned long long PATTERN_AVX512 = HS_CPU_FEATURES_AVX512 | HS_CPU_FEATURES_AVX512VBMI;
+
+// Chosen at the first compilation; null while Vectorscan is not to be used.
+static PatternScan pattern_scan = nullptr;
+static hs_platform_info_t pattern_platform;
+
+static bool pattern_scan_chosen()
+{
+    if (pattern_scan != nullptr)
+        return true;
+    if (hs_populate_platform(&pattern_platform) != HS_SUCCESS)
+        return false;
+    if ((pattern_platform.cpu_features & PATTERN_AVX512) == 0) {
+        pattern_scan = hs_scan;
+    } else if (avx2_hs_scan != nullptr) {
+        pattern_platform.cpu_features &= ~PATTERN_AVX512;
+        pattern_scan = avx2_hs_scan;
+    }
+    return pattern_scan != nullptr;
+}
+
+// Vectorscan takes up to 0.1 s to compile one of the built-in patterns. A
+// text it compiled before in this process (the daemon compiles each text
+// once, the tests start the configuration many times over) is restored from
+// the serialized database of that compilation instead.
+struct PatternCompiled {
+    char *text;
+    char *bytes;
+    size_t size;
+};
+
+constexpr int PATTERN_COMPILED_MAX = 16;
+
+static PatternCompiled pattern_compiled[PATTERN_COMPILED_MAX];
+static int pattern_compiled_count = 0;
+
+static hs_database_t *pattern_restore(const char *text)
+{
+    for (int i = 0; i < pattern_compiled_count; i++) {
+        const PatternCompiled *compiled = &pattern_compiled[i];
+        hs_database_t *database = nullptr;
+        if (strcmp(compiled->text, text) == 0 &&
+            hs_deserialize_database(compiled->bytes, compiled->size, &database) == HS_SUCCESS)
+            return database;
+    }
+    return nullptr;
+}
+
+static void pattern_keep(const char *text, const hs_database_t *database)
+{
+    if (pattern_compiled_count == PATTERN_COMPILED_MAX)
+        return;
+    PatternCompiled *compiled = &pattern_compiled[pattern_compiled_count];
+    if (hs_serialize_database(database, &compiled->bytes, &compiled->size) != HS_SUCCESS)
+        return;
+    size_t size = strlen(text) + 1;
+    compiled->text = static_cast<char *>(heap_alloc(size));
+    memcpy(compiled->text, text, size);
+    pattern_compiled_count++;
+}
+
+// Null when Vectorscan refuses the text (a back-reference, a look-around, a
+// repeat too large for it). A pattern that PCRE reads as UTF-8 ("(*UTF8)")
+// is not given to it either: PCRE refuses a text that is not valid UTF-8,
+// which counts as a match, where Vectorscan's verdict on one is undefined.
+static hs_database_t *pattern_database(const char *text, const pcre *code)
+{
+    unsigned long options = 0;
+    if (pcre_fullinfo(code, nullptr, PCRE_INFO_OPTIONS, &options) != 0 || (options & PCRE_UTF8) != 0 ||
+        !pattern_scan_chosen())
+        return nullptr;
+    hs_database_t *database = pattern_restore(text);
+    if (database == nullptr) {
+        hs_compile_error_t *refusal = nullptr;
+        if (hs_compile(text, PATTERN_SCAN_FLAGS, HS_MODE_BLOCK, &pattern_platform, &database, &refusal) !=
+            HS_SUCCESS) {
+            hs_free_compile_error(refusal);
+            return nullptr;
+        }
+        pattern_keep(text, database);
+    }
+    // A failed growth may have freed the old scratch space, which other
+    // databases use: like any start-up allocation, it ends the process.
+    if (hs_alloc_scratch(database, &pattern_scratch) != HS_SUCCESS) {
+        fprintf(stderr, "quendril: out of memory (pattern scratch space)\n");
+        exit(1);
+    }
+    return database;
+}
+
+// The bounded PCRE match, for a pattern that Vectorscan does not take.
 // Bounds on one match. PCRE counts its match limit afresh at every start
 // position, so a limit alone lets a text with many cheap starts (each "or" of
 // "or or or ..." scanning on to the end for "select") cost the sum of them
@@ -67,8 +187,9 @@ static int pattern_exec(const pcre *code, const pcre_extra *study, const char *t
     return pcre_exec(code, &extra, text, len, 0, 0, nullptr, 0);
 }
 
-// The JIT is used whenever it takes the pattern; one it cannot take keeps
-// the interpreter, with the same limits.
+// PCRE's compilation comes first: its refusal and its message are the
+// pattern's. Its JIT is used whenever it takes the pattern; one it cannot
+// take keeps the interpreter, with the same limits.
 ConfigPattern *pattern_compile(const char *text, const char **error)
 {
     int offset;
@@ -87,6 +208,7 @@ ConfigPattern *pattern_compile(const char *text, const char **error)
     pattern->study = pcre_study(code, PCRE_STUDY_JIT_COMPILE, &study_error);
     pattern->counted = counted;
     pattern->counted_study = pcre_study(counted, PCRE_STUDY_JIT_COMPILE, &study_error);
+    pattern->database = pattern_database(text, code);
     return pattern;
 }
 
@@ -100,6 +222,7 @@ void config_pattern_free(ConfigPattern *pattern)
 {
     if (pattern == nullptr)
         return;
+    hs_free_database(pattern->database);
     pcre_free_study(pattern->counted_study);
     pcre_free(pattern->counted);
     pcre_free_study(pattern->study);
@@ -107,10 +230,8 @@ void config_pattern_free(ConfigPattern *pattern)
     free(pattern);
 }
 
-int config_pattern_match(const ConfigPattern *pattern, const char *text, int len)
+static int pattern_bounded_match(const ConfigPattern *pattern, const char *text, int len)
 {
-    if (pattern == nullptr)
-        return 0;
     // A callout the pattern itself holds is not counted in the quick pass.
     PatternSteps steps = {0, ULONG_MAX};
     unsigned long quick = pattern_has_jit(pattern->code, pattern->study) ? PATTERN_QUICK_STEPS_JIT
@@ -127,4 +248,26 @@ int config_pattern_match(const ConfigPattern *pattern, const char *text, int len
     // A limit, the step budget or any other failure must not let the text
     // pass the filter.
     return rc == PCRE_ERROR_NOMATCH ? 0 : 1;
+}
+
+static int pattern_found(unsigned int, unsigned long long, unsigned long long, unsigned int, void *found)
+{
+    *static_cast<int *>(found) = 1;
+    return 1; // the first match is the verdict: the scan stops there
+}
+
+int config_pattern_match(const ConfigPattern *pattern, const char *text, int len)
+{
+    if (pattern == nullptr)
+        return 0;
+    if (pattern->database != nullptr && len >= 0) {
+        int found = 0;
+        hs_error_t rc = pattern_scan(pattern->database, text, static_cast<unsigned int>(len), 0,
+                                     pattern_scratch, pattern_found, &found);
+        if (rc == HS_SUCCESS || rc == HS_SCAN_TERMINATED)
+            return found;
+        // A scan that could not run (the scratch space in use elsewhere)
+        // leaves the verdict to the bounded match.
+    }
+    return pattern_bounded_match(pattern, text, len);
 }

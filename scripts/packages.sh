@@ -3,7 +3,7 @@
 # scripts/start.sh and scripts/test.sh (which .ci/run calls).
 
 # Building the daemon.
-build_packages=(g++ make cmake pkg-config libpcre3-dev)
+build_packages=(g++ make cmake pkg-config libpcre3-dev libvectorscan-dev)
 # The bundled example: its web server and the requests that show it.
 example_packages=(python3 curl)
 # The tests, the sanitizer and fuzz builds, the real clients and servers of

@@ -685,9 +685,18 @@ TEST_F(ConfigFile, Filters)
          [] {
              EXPECT_EQ(config_pattern_match(Config.get_sqlfilter, "/ADMIN/x", 8), 1);
              EXPECT_EQ(config_pattern_match(Config.get_sqlfilter, "/a?id=1'", 8), 0);
+             EXPECT_NE(Config.get_sqlfilter->database, nullptr);
              EXPECT_TRUE(same_pattern(Config.post_sqlfilter, "drop\\s+table"));
              EXPECT_TRUE(same_pattern(Config.cookie_sqlfilter, "evil cookie"));
              EXPECT_TRUE(same_pattern(Config.xss_filter, XSS));
+         }},
+        {"configured filter that Vectorscan refuses keeps the bounded match",
+         "get_sqlfilter (\\w+)=\\1\\b\n", 0, "",
+         [] {
+             ASSERT_TRUE(same_pattern(Config.get_sqlfilter, "(\\w+)=\\1\\b"));
+             EXPECT_EQ(Config.get_sqlfilter->database, nullptr);
+             EXPECT_EQ(config_pattern_match(Config.get_sqlfilter, "/a?id=ID", 8), 1);
+             EXPECT_EQ(config_pattern_match(Config.get_sqlfilter, "/a?id=1", 7), 0);
          }},
         {"empty filter text", "get_sqlfilter \"\"\n", -1,
          "Config ERROR (line 0): get_sqlfilter length must less than 512, not \n",

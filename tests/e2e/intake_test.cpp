@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "e2e/backend.h"
 #include "e2e/daemon.h"
@@ -133,31 +135,53 @@ TEST(Intake, TargetLengthsThatAreTested)
 
 // Ordinary long targets whose words start a long scan early ("and" before
 // the select that never comes, "<" before a ">") reach the server byte for
-// byte, at every length up to the longest the length filter takes; a
-// crafted one of the same length is still blocked.
+// byte, at every length up to the longest the length filter takes. A crafted
+// one of the same length gets the pattern's own verdict: "or" over and over
+// is relayed, and blocked once a "select" ends it.
 TEST(Intake, LongOrdinaryTargetsAreRelayed)
 {
     REQUIRE_ROOT();
     ProxyOnServer proxy("enable_sec_xss yes\n");
     ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
     auto &[server, daemon, port] = proxy;
-    for (const char *start : {"/search?q=black+and+white&x=", "/compare?q=price+%3C+100&x="}) {
-        for (size_t len : {1300, 1435, 2048, 4095}) {
-            std::string target = start;
-            target += std::string(len - target.size(), 'a');
-            SCOPED_TRACE(target.substr(0, 40) + "... " + std::to_string(len) + " bytes");
-            std::string seen;
-            EXPECT_EQ(exchange(port, server, request("GET " + target + " HTTP/1.1"), &seen), OK_RELAYED);
-            EXPECT_EQ(seen.substr(0, target.size() + 4), "GET " + target);
-        }
+    std::string crafted = "/search?q=";
+    while (crafted.size() + 3 <= 4095 - 6)
+        crafted += "or+";
+    std::vector<std::string> targets = {crafted};
+    for (const char *start : {"/search?q=black+and+white&x=", "/compare?q=price+%3C+100&x="})
+        for (size_t len : {1300, 1435, 2048, 4095})
+            targets.push_back(start + std::string(len - strlen(start), 'a'));
+    for (const std::string &target : targets) {
+        SCOPED_TRACE(target.substr(0, 40) + "... " + std::to_string(target.size()) + " bytes");
+        std::string seen;
+        EXPECT_EQ(exchange(port, server, request("GET " + target + " HTTP/1.1"), &seen), OK_RELAYED);
+        EXPECT_EQ(seen.substr(0, target.size() + 4), "GET " + target);
     }
+    EXPECT_EQ(exchange(port, server, request("GET " + crafted + "select HTTP/1.1")), BLOCK_REPLY);
+    EXPECT_TRUE(wait_for_text(log_path(daemon), "GET SQL Attack:", 1, 5000));
+    EXPECT_EQ(daemon.stop(), 0);
+    EXPECT_EQ(count_of(read_file(log_path(daemon)), "Attack:"), 1);
+}
+
+// A configured pattern that Vectorscan refuses (it holds a back-reference)
+// keeps the bounded match: the daemon starts with it, blocks what it matches
+// and relays what it does not, and a crafted target that drives the match
+// into its bounds is blocked, though the pattern matches it nowhere.
+TEST(Intake, PatternVectorscanRefusesKeepsTheBoundedMatch)
+{
+    REQUIRE_ROOT();
+    ProxyOnServer proxy(R"(get_sqlfilter (\w+)=\1\b|\bor\b.+?\bselect\b)" "\n");
+    ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
+    auto &[server, daemon, port] = proxy;
+    EXPECT_EQ(exchange(port, server, request("GET /a?id=1 HTTP/1.1")), OK_RELAYED);
+    EXPECT_EQ(exchange(port, server, request("GET /a?id=ID HTTP/1.1")), BLOCK_REPLY);
+    ASSERT_TRUE(wait_for_text(log_path(daemon), "{DenyData}:/a?id=ID\n", 1, 5000));
     std::string crafted = "/search?q=";
     while (crafted.size() + 3 <= 4095)
         crafted += "or+";
     EXPECT_EQ(exchange(port, server, request("GET " + crafted + " HTTP/1.1")), BLOCK_REPLY);
-    EXPECT_TRUE(wait_for_text(log_path(daemon), "GET SQL Attack:", 1, 5000));
+    EXPECT_TRUE(wait_for_text(log_path(daemon), "GET SQL Attack:", 2, 5000));
     EXPECT_EQ(daemon.stop(), 0);
-    EXPECT_EQ(count_of(read_file(log_path(daemon)), "Attack:"), 1);
 }
 
 // The head Buffer grows from 1024 to 4096 and 8192 bytes; a head still

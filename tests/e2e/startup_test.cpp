@@ -581,8 +581,29 @@ TEST(Startup, ForwardModeWithoutItsOwnAddressesEndsWith255)
     }
 }
 
+// The resident size of a daemon started with this descriptor limit, once it
+// has served a client; 0 when it did not start.
+long served_rss_kb(rlim_t nofile)
+{
+    Daemon daemon;
+    uint16_t port = free_port();
+    LaunchOptions options;
+    options.nofile = nofile;
+    if (daemon.start_config(config_for(port), options) != 0) {
+        ADD_FAILURE() << daemon.err();
+        return 0;
+    }
+    EXPECT_TRUE(client_closed_by_daemon(port));
+    long rss_kb = atol(proc_status_field(daemon.pid(), "VmRSS").c_str());
+    EXPECT_EQ(daemon.stop(), 0);
+    return rss_kb;
+}
+
 // With a large descriptor limit the connection table spans hundreds of
-// megabytes; only the entries that clients used may take memory.
+// megabytes; only the entries that clients used may take memory. What the
+// daemon holds besides (the compiled patterns, the leftovers of their
+// compilation, a sanitizer's own memory) is the same at a small limit, so
+// the difference is the table's share.
 TEST(Startup, ConnectionTableTakesMemoryOnlyWhereUsed)
 {
     REQUIRE_ROOT();
@@ -594,17 +615,12 @@ TEST(Startup, ConnectionTableTakesMemoryOnlyWhereUsed)
     long table_kb = static_cast<long>(maxfds * sizeof(Connection) / 1024);
     if (table_kb < 32 * 1024)
         GTEST_SKIP() << "the descriptor limit " << nofile << " gives too small a table";
-
-    Daemon daemon;
-    uint16_t port = free_port();
-    LaunchOptions options;
-    options.nofile = nofile;
-    ASSERT_EQ(daemon.start_config(config_for(port), options), 0) << daemon.err();
-    EXPECT_TRUE(client_closed_by_daemon(port));
-    long rss_kb = atol(proc_status_field(daemon.pid(), "VmRSS").c_str());
-    EXPECT_GT(rss_kb, 0);
-    EXPECT_LT(rss_kb, table_kb / 2) << "table " << table_kb << " kB";
-    EXPECT_EQ(daemon.stop(), 0);
+    long small_kb = served_rss_kb(64);
+    long large_kb = served_rss_kb(nofile);
+    EXPECT_GT(small_kb, 0);
+    EXPECT_GT(large_kb, 0);
+    EXPECT_LT(large_kb - small_kb, table_kb / 2)
+        << "table " << table_kb << " kB, resident " << large_kb << " kB, " << small_kb << " kB at 64 descriptors";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The built-in filter patterns as the tests expect them, and a compiled
-// pattern that a test owns.
+// The built-in filter patterns as the tests expect them, the crafted texts
+// that cost a backtracking matcher most, and a compiled pattern that a test
+// owns. The filter benchmark uses them too.
 #pragma once
 
 #include "config/pattern.h"
@@ -23,7 +24,15 @@ static_assert(sizeof(XSS) - 1 == 11);
 static_assert(sizeof(OVERFLOW) - 1 == 15);
 static_assert(sizeof(UPLOAD) - 1 == 141);
 
-// Owns one compiled pattern for a test.
+// Repeated to fill a length, each makes some built-in pattern scan on from
+// start after start, or backtrack far.
+inline constexpr const char *CRAFTED_PIECES[] = {
+    "update set ", "update set set set ", "or ", "and ", "union select ", "insert into ",
+    "insert into values ", "declare ", "' ", "'", "/*", "/* ", "<", "> ", "<script ", "<script php ", "$_",
+    "%", "a",
+};
+
+// Owns one compiled pattern.
 struct Compiled {
     ConfigPattern *re;
     explicit Compiled(const char *text) : re(Getpcompile(text)) {}
