@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -362,6 +363,9 @@ int quendril_start(int argc, char **argv)
     set_current_time();
     if (config_init(argv[1]) < 0)
         exit(1);
+    // Compiling the patterns leaves megabytes of freed memory in the heap,
+    // which every idle daemon would hold for good.
+    malloc_trim(0);
     detach();
     write_pid_file();
     install_signals();
