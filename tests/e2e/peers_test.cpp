@@ -442,7 +442,7 @@ TEST(LargeBody, BlockedPartWayCurlReadsTheBlockReply)
     REQUIRE_ROOT();
     REQUIRE_PROGRAM(curl, "curl");
     constexpr size_t BODY_SIZE = 4 << 20;
-    constexpr size_t HIT_PIECE = 1 << 20;  // pieces are 1024 bytes: the head goes alone
+    constexpr size_t HIT_PIECE = 1 << 20;  // pieces are 16 KiB: the head goes alone
     ScriptedServer server;
     Daemon daemon;
     uint16_t port = start_proxy(daemon, server.config_line());
@@ -468,11 +468,18 @@ TEST(LargeBody, BlockedPartWayCurlReadsTheBlockReply)
     ASSERT_EQ(run.wait(CLIENT_TIMEOUT_MS), 0) << run.err();
     EXPECT_EQ(run.out(), "302 http://" QUENDRIL_BLOCK_HOST "/firewall.htm\n");
     EXPECT_EQ(read_file(head), "HTTP/1.1 100 Continue\r\n\r\n" + BLOCK_REPLY);
-    // The record's deny data is the decoded piece that held the hit.
-    std::string record = "Post SQL Attack:http://127.0.0.1/upload\n{AttackIP}:127.0.0.1\n{DenyData}:" +
-                         sent.substr(HIT_PIECE, 1024) + "\n";
-    EXPECT_TRUE(wait_until(LOG_WAIT_MS, [&] { return log_without_dates(log_path(daemon)) == record; }))
-        << log_without_dates(log_path(daemon));
+    // The record's deny data is the decoded text the filter saw: the 4 KiB
+    // before the piece that held the hit, then that piece, cut to the
+    // record's size.
+    std::string start = "Post SQL Attack:http://127.0.0.1/upload\n{AttackIP}:127.0.0.1\n{DenyData}:" +
+                        sent.substr(HIT_PIECE - 4096, 3900);
+    std::string record;
+    EXPECT_TRUE(wait_until(LOG_WAIT_MS, [&] {
+        record = log_without_dates(log_path(daemon));
+        return ends_with(record, "...\n");
+    })) << record;
+    EXPECT_TRUE(starts_with(record, start)) << record;
+    EXPECT_EQ(count_of(record, "\n"), 3) << record;
     EXPECT_EQ(daemon.stop(), 0);
 }
 
