@@ -61,6 +61,9 @@ struct Connection {
     uint32_t drain_left;  // request body bytes still due when the block reply went out
     int32_t deadline;     // seconds since 1970: the head's, the interim answer's or the
                           // drain's end, whatever the peer still sends
+    uint8_t continue_wait;  // waits for the server's interim answer, in the wait list
+    int32_t wait_prev;    // the client descriptors before and after it in the
+    int32_t wait_next;    // wait list, 0: none
 };
 
 // A request head must be complete this many seconds after its first read.
@@ -92,6 +95,8 @@ struct ProxyState {
     ErrorLog *errorlog;       // null without attacklog
     LoadBalancer *loadbalancer;  // null in forward mode
     OwnAddresses *ownaddrs;      // forward mode only, else null
+    int32_t continue_first;   // the wait list: connections waiting for a server's
+    int32_t continue_last;    // interim answer, oldest first, by client descriptor; 0: none
 };
 
 // Handed from step to step, never stored.
@@ -178,6 +183,13 @@ void conn_write_requestbody_cb(int fd, void *userdata, Buffer *buf, int error);
 void conn_read_requestbody_cb(int fd, void *userdata, Buffer *buf, int error, int eof);
 void conn_read_100continue_cb(int fd, void *userdata, Buffer *buf, int error, int eof);
 void conn_write_100continue_cb(int fd, void *userdata, Buffer *buf, int error);
+// A wait for the interim answer ends 5 s after it began by a due time of its
+// own: the main loop waits at most conn_continue_wait_ms (-1: none due) and
+// ends the waits that are due after each event-loop step.
+int conn_continue_wait_ms();
+void conn_end_due_continue_waits();
+// Takes the connection out of the wait list; nothing when it is not in it.
+void conn_leave_continue_wait(Connection *conn);
 
 // Reply head and body relay.
 void conn_read_reply_cb(int fd, void *userdata, Buffer *buf, int error, int eof);

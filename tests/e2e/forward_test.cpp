@@ -16,6 +16,7 @@
 #include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/backend.h"
@@ -641,9 +642,12 @@ TEST(Forward, BlockedPartWayThroughALargeBody)
 // The server's interim answer reaches the client byte for byte before the
 // body is read from it, also when it comes in pieces: only a complete head
 // is judged, and further interim heads behind the first go with it. A
-// client that sent its body with its head gets no interim read. A final
-// reply instead of the interim one is the reply, and the body never goes
-// out, also when it follows an interim head in the same read.
+// final reply instead, or only its status line, also ends the wait: the
+// reply goes to the client once the body (which the client sends after a
+// wait of its own, as curl does after 1 s) has gone to the server, behind
+// any interim heads in front of it, which go at once. An answer that is no
+// head gets the 503 at once, and a client that sent its body with its head
+// gets no interim read.
 TEST(Forward, HundredContinue)
 {
     REQUIRE_ROOT();
@@ -652,37 +656,76 @@ TEST(Forward, HundredContinue)
     const std::string expect = "Expect: 100-continue\r\n";
     const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
     const std::string hints = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n";
-
-    struct Interim {
+    const std::string pad(1500, 'p');
+    struct Case {
         const char *name;
-        std::vector<std::string> answer;  // sent 50 ms apart
+        std::vector<std::string> answer;  // sent 50 ms apart, before the body
+        std::string before;               // what the client gets before it sends the body
+        std::vector<std::string> after;   // sent once the server has the body
+        std::string reply;                // what the client gets then
     };
-    const Interim interims[] = {
-        {"in one read", {interim}},
-        {"a further interim head in the same read", {interim + hints}},
-        {"the empty line in a read of its own", {"HTTP/1.1 100 Continue\r\n", "\r\n"}},
-        {"cut in the status line", {"HTTP/1.1 100 Cont", "inue\r\n\r\n"}},
-        {"a further interim head cut", {interim + "HTTP/1.1 103 Early", hints.substr(18)}},
+    const Case cases[] = {
+        {"interim head in one read", {interim}, interim, {OK_REPLY}, OK_RELAYED},
+        {"a further interim head in the same read", {interim + hints}, interim + hints, {OK_REPLY}, OK_RELAYED},
+        {"the empty line in a read of its own", {"HTTP/1.1 100 Continue\r\n", "\r\n"}, interim, {OK_REPLY},
+         OK_RELAYED},
+        {"cut in the status line", {"HTTP/1.1 100 Cont", "inue\r\n\r\n"}, interim, {OK_REPLY}, OK_RELAYED},
+        {"a further interim head cut", {interim + "HTTP/1.1 103 Early", hints.substr(18)}, interim + hints,
+         {OK_REPLY}, OK_RELAYED},
+        {"401", {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"}, "", {},
+         "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: Keep-Alive\r\n\r\n"},
+        {"401 with its page", {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\n\r\nnope"}, "", {},
+         "HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\nConnection: Keep-Alive\r\n\r\nnope"},
+        {"417 in two pieces", {"HTTP/1.1 417 Expectation Failed\r\nContent-Le", "ngth: 0\r\n\r\n"}, "", {},
+         "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: Keep-Alive\r\n\r\n"},
+        {"only the status line, the head's rest after the body",
+         {"HTTP/1.0 200 Script output follows\r\nServer: s\r\n"}, "", {"Content-Length: 2\r\n\r\nok"},
+         "HTTP/1.1 200 Script output follows\r\nServer: Quendril/3.7.3\r\nContent-Length: 2\r\n"
+         "Connection: Keep-Alive\r\n\r\nok"},
+        {"a head longer than the reply's first buffer, in pieces",
+         {"HTTP/1.1 401 Unauthorized\r\nX-Pad: " + pad.substr(0, 700), pad.substr(700) + "\r\nContent-Length: 0\r\n\r\n"},
+         "", {}, "HTTP/1.1 401 Unauthorized\r\nX-Pad: " + pad + "\r\nContent-Length: 0\r\nConnection: Keep-Alive\r\n\r\n"},
+        {"500 hidden", {"HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n"}, "", {}, BLOCK_REPLY},
+        {"interim and final reply in one read",
+         {interim + "HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\n\r\nnope"}, interim, {},
+         "HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\nConnection: Keep-Alive\r\n\r\nnope"},
+        {"interim and a 500 in one read", {interim + "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n"}, interim, {},
+         BLOCK_REPLY},
     };
-    int client;
-    Seen seen;
-    for (const Interim &c : interims) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        client = connect_loopback(proxy.port);
-        seen = send_head_alone(proxy, client, post_head(5, expect));
-        std::string answer;
+        int client = connect_loopback(proxy.port);
+        Seen seen = send_head_alone(proxy, client, post_head(5, expect));
         for (const std::string &piece : c.answer) {
             send_text(seen.fd, piece);
-            answer += piece;
             usleep(50000);
         }
-        EXPECT_EQ(recv_exact(client, answer.size()), answer);
+        EXPECT_EQ(recv_exact(client, c.before.size()), c.before);
+        EXPECT_TRUE(stays_quiet(client, 100)) << "the reply came before the body went";
         ASSERT_TRUE(send_text(client, "hello"));
         EXPECT_EQ(recv_exact(seen.fd, 5), "hello");
-        send_text(seen.fd, OK_REPLY);
-        EXPECT_EQ(recv_reply(client), OK_RELAYED);
+        for (const std::string &piece : c.after)
+            send_text(seen.fd, piece);
+        if (c.reply == BLOCK_REPLY) {
+            std::string got;
+            EXPECT_TRUE(ends_cleanly(client, 5000, &got));
+            EXPECT_EQ(got, c.reply);
+        } else {
+            EXPECT_EQ(recv_reply(client), c.reply);
+        }
         close(client);
     }
+
+    int client = connect_loopback(proxy.port);
+    Seen seen = send_head_alone(proxy, client, post_head(5, expect));
+    send_text(seen.fd, "SSH-2.0-x\r\n\r\n");
+    std::string got;
+    EXPECT_TRUE(ends_cleanly(client, 5000, &got));
+    EXPECT_EQ(got, UNAVAILABLE_HEAD);
+    std::string sent;
+    EXPECT_TRUE(ends_cleanly(seen.fd, 5000, &sent));
+    EXPECT_EQ(sent, "") << "no body for an answer that is no head";
+    close(client);
 
     client = connect_loopback(proxy.port);
     ASSERT_TRUE(send_text(client, post_head(5, expect) + "hello"));
@@ -691,85 +734,72 @@ TEST(Forward, HundredContinue)
     send_text(seen.fd, OK_REPLY);
     EXPECT_EQ(recv_reply(client), OK_RELAYED);
     close(client);
-
-    const std::string pad(1500, 'p');
-    struct Case {
-        const char *name;
-        std::vector<std::string> answer;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {"401", {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"},
-         "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: Close\r\n\r\n"},
-        {"401 with its page", {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\n\r\nnope"},
-         "HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\nConnection: Close\r\n\r\nnope"},
-        {"417 in two pieces", {"HTTP/1.1 417 Expectation Failed\r\nContent-Le", "ngth: 0\r\n\r\n"},
-         "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: Close\r\n\r\n"},
-        {"401 with a head longer than the request's buffer, in pieces",
-         {"HTTP/1.1 401 Unauthorized\r\nX-Pad: " + pad.substr(0, 700), pad.substr(700) + "\r\nContent-Length: 0\r\n\r\n"},
-         "HTTP/1.1 401 Unauthorized\r\nX-Pad: " + pad + "\r\nContent-Length: 0\r\nConnection: Close\r\n\r\n"},
-        {"500 hidden", {"HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n"}, BLOCK_REPLY},
-        {"not a head", {"SSH-2.0-x\r\n\r\n"}, UNAVAILABLE_HEAD},
-        {"interim and final reply in one read",
-         {interim + "HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\n\r\nnope"},
-         interim + "HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\nConnection: Close\r\n\r\nnope"},
-        {"interim and a 500 in one read", {interim + "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n"},
-         interim + BLOCK_REPLY},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        client = connect_loopback(proxy.port);
-        seen = send_head_alone(proxy, client, post_head(5, expect));
-        for (const std::string &piece : c.answer) {
-            send_text(seen.fd, piece);
-            usleep(50000);
-        }
-        std::string got;
-        EXPECT_TRUE(ends_cleanly(client, 5000, &got));
-        EXPECT_EQ(got, c.expected);
-        std::string sent;
-        EXPECT_TRUE(ends_cleanly(seen.fd, 5000, &sent));
-        EXPECT_EQ(sent, "") << "no body for a server that answered";
-        close(client);
-    }
     EXPECT_EQ(proxy.daemon.stop(), 0);
 }
 
-// A server that stays silent: after 5 seconds the body goes out anyway. One
-// that has begun a head gets those 5 seconds to complete it, however the
-// bytes trickle in, then the 503.
-TEST(Forward, SilentServerGetsTheBodyAfterFiveSeconds)
+// Body bytes from a client that stops waiting end the wait at once: the
+// body goes to a silent server without delay. A wait ends 5 s after it
+// began, by a due time of its own; an interim head that the server sends
+// after that waits in the reply, and reaches the client before the reply
+// once the body has gone.
+TEST(Forward, SilentServerAndTheEndOfTheWait)
 {
     REQUIRE_ROOT();
     ProxyOnServer proxy("", true);
     ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
     int client = connect_loopback(proxy.port);
-    ASSERT_TRUE(send_text(client, post_head(5, "Expect: 100-continue\r\n")));
-    Seen seen = receive_request(proxy.server, 0);
+    Seen seen = send_head_alone(proxy, client, post_head(5, "Expect: 100-continue\r\n"));
     ASSERT_TRUE(send_text(client, "hello"));
-    EXPECT_TRUE(stays_quiet(seen.fd, 1000)) << "the body waits for the server";
-    proxy.daemon.set_clock_offset(6);
-    EXPECT_EQ(recv_exact(seen.fd, 5, 5000), "hello");
+    EXPECT_EQ(recv_exact(seen.fd, 5, 1000), "hello") << "the body waited for the server";
     send_text(seen.fd, OK_REPLY);
     EXPECT_EQ(recv_reply(client), OK_RELAYED);
     close(client);
 
     client = connect_loopback(proxy.port);
-    ASSERT_TRUE(send_text(client, post_head(5, "Expect: 100-continue\r\n")));
-    seen = receive_request(proxy.server, 0);
-    // The wait began with the clock at 6 s; a byte after its end ends it.
-    const std::string cut = "HTTP/1.1 100 Continue\r\nX-A: 1";
-    for (int64_t clock : {6, 9}) {
-        proxy.daemon.set_clock_offset(clock);
-        send_text(seen.fd, cut.substr(clock == 6 ? 0 : 12, 12));
-        EXPECT_TRUE(stays_quiet(client, 300)) << "answered " << clock - 6 << " s into the wait";
-    }
-    proxy.daemon.set_clock_offset(12);
-    send_text(seen.fd, cut.substr(24));
-    std::string got;
-    EXPECT_TRUE(ends_cleanly(client, 2000, &got)) << "still waiting after its end";
-    EXPECT_EQ(got, UNAVAILABLE_HEAD);
+    seen = send_head_alone(proxy, client, post_head(5, "Expect: 100-continue\r\n"));
+    proxy.daemon.set_clock_offset(6);
+    send_text(seen.fd, interim);
+    EXPECT_TRUE(stays_quiet(client, 300)) << "relayed after the end of the wait";
+    ASSERT_TRUE(send_text(client, "hello"));
+    EXPECT_EQ(recv_exact(seen.fd, 5), "hello");
+    send_text(seen.fd, OK_REPLY);
+    EXPECT_EQ(recv_exact(client, interim.size()), interim);
+    EXPECT_EQ(recv_reply(client), OK_RELAYED);
     close(client);
+    EXPECT_EQ(proxy.daemon.stop(), 0);
+}
+
+// The wait ends 5 to 6 s after it began, not at a deadline scan that
+// comes every 4 s: an interim head that the server sends 4.6 s into it
+// reaches the client at once, one sent 6.3 s into it only with the reply.
+TEST(Forward, WaitForTheInterimAnswerEndsOnTime)
+{
+    REQUIRE_ROOT();
+    ProxyOnServer proxy;
+    ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    int early = connect_loopback(proxy.port);
+    int late = connect_loopback(proxy.port);
+    Seen early_seen = send_head_alone(proxy, early, post_head(5, "Expect: 100-continue\r\n"));
+    auto began = std::chrono::steady_clock::now();
+    Seen late_seen = send_head_alone(proxy, late, post_head(5, "Expect: 100-continue\r\n"));
+    std::this_thread::sleep_until(began + std::chrono::milliseconds(4600));
+    send_text(early_seen.fd, interim);
+    EXPECT_EQ(recv_exact(early, interim.size(), 300), interim) << "the wait ended early";
+    std::this_thread::sleep_until(began + std::chrono::milliseconds(6300));
+    send_text(late_seen.fd, interim);
+    EXPECT_TRUE(stays_quiet(late, 300)) << "still waiting 6.3 s after it began";
+    for (auto [client, seen] : {std::pair{early, early_seen}, std::pair{late, late_seen}}) {
+        ASSERT_TRUE(send_text(client, "hello"));
+        EXPECT_EQ(recv_exact(seen.fd, 5), "hello");
+        send_text(seen.fd, OK_REPLY);
+    }
+    EXPECT_EQ(recv_reply(early), OK_RELAYED);
+    EXPECT_EQ(recv_exact(late, interim.size()), interim);
+    EXPECT_EQ(recv_reply(late), OK_RELAYED);
+    close(early);
+    close(late);
     EXPECT_EQ(proxy.daemon.stop(), 0);
 }
 

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -280,7 +282,9 @@ protected:
     std::string server_lines() const override { return "    location /private/ { return 401; }\n"; }
 };
 
-// The client waits for "100-continue"; the server's final 401 is its reply.
+// The client waits for "100-continue"; the server's final 401 is its reply,
+// relayed once the body, which curl sends after its own wait of 1 s, has
+// gone to the server.
 TEST_F(NginxRefusing, ExpectContinueAnswered401)
 {
     REQUIRE_PROGRAM(curl, "curl");
@@ -292,11 +296,11 @@ TEST_F(NginxRefusing, ExpectContinueAnswered401)
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "401 1 " + header_value(read_file(head), "Content-Length") + "\n");
     std::string relayed = read_file(head);
-    // The reply-head step rewrote it; the body never went out, so neither
-    // connection is kept.
+    // The reply-head step rewrote it; the body went out whole, so the
+    // connection is kept as nginx allows.
     EXPECT_TRUE(starts_with(relayed, "HTTP/1.1 401 Unauthorized\r\nServer: Quendril/3.7.3\r\n"))
         << relayed;
-    EXPECT_TRUE(ends_with(relayed, "\r\nConnection: Close\r\n\r\n")) << relayed;
+    EXPECT_TRUE(ends_with(relayed, "\r\nConnection: Keep-Alive\r\n\r\n")) << relayed;
     // Not after the proxy's 5-second wait for an interim answer.
     EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(took).count(), 4);
     std::vector<AccessEntry> entries = access_log(1);
@@ -390,6 +394,17 @@ INSTANTIATE_TEST_SUITE_P(Clients, ChunkEncodedReply, testing::ValuesIn(CLIENTS),
                                                                                              : info.param.program);
                          });
 
+// quendril in front of a server that the test started on server_port,
+// once that takes connections: the proxy's port, 0 when either failed.
+uint16_t proxy_for(uint16_t server_port, Daemon &daemon)
+{
+    int probe = connect_loopback(server_port, 10000);
+    if (probe < 0)
+        return 0;
+    close(probe);
+    return start_proxy(daemon, "webserver 127.0.0.1 " + std::to_string(server_port) + "\n");
+}
+
 // Python's http.server in HTTP/1.1 mode sends its interim "100 Continue"
 // also to a request whose body came with its head. An HTTP/1.1 client gets
 // that head as it came and then the reply at once, twice over its kept
@@ -400,12 +415,9 @@ TEST(PythonServer, ExpectContinueWithTheBody)
     REQUIRE_PROGRAM(python, "python3");
     uint16_t server_port = free_port();
     Program server({python, script("servers/http_server.py"), std::to_string(server_port)});
-    int probe = connect_loopback(server_port, 10000);
-    ASSERT_GE(probe, 0) << server.err();
-    close(probe);
     Daemon daemon;
-    uint16_t port = start_proxy(daemon, "webserver 127.0.0.1 " + std::to_string(server_port) + "\n");
-    ASSERT_NE(port, 0) << daemon.err();
+    uint16_t port = proxy_for(server_port, daemon);
+    ASSERT_NE(port, 0) << server.err() << daemon.err();
     struct Case {
         std::string version;
         int requests;
@@ -431,6 +443,63 @@ TEST(PythonServer, ExpectContinueWithTheBody)
     }
     EXPECT_EQ(daemon.stop(), 0);
     server.stop();
+}
+
+// Servers that send no interim answer to "Expect: 100-continue", which curl
+// sends with an upload of 1 MiB and more: Python's http.server --cgi writes
+// its status line, Server and Date at once and then reads the body (the
+// rest of its head comes from the script), and a BaseHTTPRequestHandler in
+// its default HTTP/1.0 sends nothing before the reply. The status line, or
+// curl's body after its own wait of 1 s, ends the proxy's wait: the upload
+// is served within 1.5 s, the body whole (each server answers with it).
+TEST(ExpectContinue, UploadsToServersWithoutAnInterimAnswer)
+{
+    REQUIRE_ROOT();
+    REQUIRE_PROGRAM(python, "python3");
+    REQUIRE_PROGRAM(curl, "curl");
+    TestDir www;  // the server runs its scripts as nobody
+    ASSERT_EQ(chmod(www.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(www.file("cgi-bin").c_str(), 0755), 0);
+    std::string cgi = www.file("cgi-bin/upload.py");
+    std::ofstream(cgi) << read_file(script("servers/cgi_upload.py"));
+    ASSERT_EQ(chmod(cgi.c_str(), 0755), 0);
+    struct Case {
+        const char *name;
+        std::vector<std::string> argv;  // the server; "PORT" stands for its port
+        std::string path;
+        size_t size;
+    } cases[] = {
+        {"http.server --cgi, 1 MiB",
+         {python, "-m", "http.server", "--cgi", "--bind", "127.0.0.1", "--directory", www.path(), "PORT"},
+         "/cgi-bin/upload.py", 1 << 20},
+        {"BaseHTTPRequestHandler in HTTP/1.0, 3 MiB", {python, script("servers/http_server.py"), "PORT", "HTTP/1.0"},
+         "/upload", 3 << 20},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint16_t server_port = free_port();
+        std::vector<std::string> argv = c.argv;
+        std::replace(argv.begin(), argv.end(), std::string("PORT"), std::to_string(server_port));
+        Program server(argv);
+        Daemon daemon;
+        uint16_t port = proxy_for(server_port, daemon);
+        ASSERT_NE(port, 0) << server.err() << daemon.err();
+        std::string data = daemon.dir().file("data"), got = daemon.dir().file("got");
+        const std::string body = filler(c.size, 33);
+        std::ofstream(data, std::ios::binary) << body;
+        auto begin = std::chrono::steady_clock::now();
+        Finished run = run_curl(curl, {{"-H", "Expect: 100-continue", "--data-binary", "@" + data, "-o", got,
+                                        url(port, c.path)}});
+        auto took = std::chrono::steady_clock::now() - begin;
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(starts_with(run.out, "200 1 ")) << run.out << run.err;
+        std::string answer = read_file(got);
+        EXPECT_EQ(answer.size(), body.size() + 4);
+        EXPECT_TRUE(answer == "got " + body) << "the server got another body";
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 1500);
+        EXPECT_EQ(daemon.stop(), 0);
+        server.stop();
+    }
 }
 
 // A request body of several megabytes whose piece after the first
