@@ -8,8 +8,12 @@
 // of up to 4 KiB is seen wherever the pieces cut it, and a request can still
 // be blocked part-way through its body. The head-attached part, the first
 // piece, is tested up to 4095 bytes. A client that asked for "100-continue"
-// is given the server's interim answer first, or a short wait for it.
+// is given the server's interim answer first, within a wait that ends as
+// soon as there is a reason to (see below). When a write of the body fails,
+// a reply that the server sent before it is still relayed.
 #include "engine/quendril.h"
+
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -192,16 +196,35 @@ void conn_connect_cb(int fd, void *userdata, int error)
         start_body(conn);
 }
 
-// A failed write ends the exchange once the client's read, when one is
-// under way, is taken back or has called back.
+// The server has sent bytes of its reply: the start of it came during a
+// wait for the interim answer, or bytes wait in the socket.
+static bool reply_in_hand(const Connection *conn)
+{
+    if (conn->reply.buffer != nullptr && conn->reply.buffer->len > 0)
+        return true;
+    char byte;
+    return recv(conn->server_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// A write to the server failed: the body stops there, and the client's
+// read, when one is under way, is taken back. A server that answered
+// before it failed (a 413 before it read the body, then its close) has its
+// reply relayed, and the client connection closes after it; only when no
+// reply is in hand does the client get the 503.
 static void server_write_failed(Connection *conn, int error)
 {
-    conn->error = error;
     if (conn->read_pending) {
-        if (!sockets_cancel_read(quendril->sockets, conn->client_fd))
-            return;  // its result is in: its callback ends the exchange
+        int read_error = 0;
+        int eof = 0;
+        sockets_take_read(quendril->sockets, conn->client_fd, &read_error, &eof);
         conn->read_pending = 0;
     }
+    if (!conn->body_read_failed && reply_in_hand(conn)) {
+        conn->request.keepalive = 0;
+        read_reply(conn);
+        return;
+    }
+    conn->error = error;
     conn_read_server_reply_done(conn, conn->body_read_failed ? STATUS_CLIENT_READ_ERROR
                                                              : STATUS_SERVER_WRITE_ERROR);
 }
@@ -327,11 +350,6 @@ void conn_read_requestbody_cb(int fd, void *userdata, Buffer *buf, int error, in
     (void)buf;  // the connection's body_buf
     Connection *conn = static_cast<Connection *>(userdata);
     conn->read_pending = 0;
-    if (conn->error != 0) {
-        // The write of the piece before failed while this read was under way.
-        conn_read_server_reply_done(conn, STATUS_SERVER_WRITE_ERROR);
-        return;
-    }
     // Bytes, or the end, from a client that waited: it has stopped waiting.
     if (conn->continue_wait)
         end_continue_wait(conn);

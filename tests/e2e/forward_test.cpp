@@ -639,6 +639,70 @@ TEST(Forward, BlockedPartWayThroughALargeBody)
     EXPECT_EQ(proxy.daemon.stop(), 0);
 }
 
+// Sends data while it reads, as curl does: the first byte of a reply ends
+// the sending. What came until the stream ended (or reset, or 10 s passed).
+std::string send_while_reading(int fd, const std::string &data)
+{
+    std::string got;
+    size_t sent = 0;
+    char room[65536];
+    for (int waited = 0; waited < 10000;) {
+        bool sending = sent < data.size() && got.empty();
+        pollfd p = {fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+        if (poll(&p, 1, 10) == 0) {
+            waited += 10;
+            continue;
+        }
+        if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
+            ssize_t n = recv(fd, room, sizeof room, MSG_DONTWAIT);
+            if (n <= 0)
+                return got;
+            got.append(room, static_cast<size_t>(n));
+        } else if (p.revents & POLLOUT) {
+            ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0)
+                sent += static_cast<size_t>(n);
+        }
+    }
+    return got;
+}
+
+// A server that answers before it reads the body and then closes or resets
+// its connection: the proxy's write of the body fails, and the reply the
+// server sent is relayed (with "Connection: Close"), then the client
+// connection closes. With no reply in hand the client gets the 503.
+TEST(Forward, AnswerBeforeTheBodySurvivesTheFailedWrite)
+{
+    REQUIRE_ROOT();
+    ProxyOnServer proxy;
+    ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
+    const std::string refusal = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbig!";
+    const std::string relayed = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 4\r\nConnection: Close\r\n\r\nbig!";
+    struct Case {
+        const char *name;
+        std::string answer;
+        bool reset;
+        std::string expected;
+    } cases[] = {
+        {"413, then the close", refusal, false, relayed},
+        {"413, then a reset", refusal, true, relayed},
+        {"the close alone", "", false, UNAVAILABLE_HEAD},
+        {"a reset alone", "", true, UNAVAILABLE_HEAD},
+    };
+    const std::string body = filler(8 << 20, 4);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int client = connect_loopback(proxy.port);
+        Seen seen = send_head_alone(proxy, client, post_head(body.size()));
+        send_text(seen.fd, c.answer);
+        usleep(20000);
+        proxy.server.close_conn(seen.fd, c.reset);
+        EXPECT_EQ(send_while_reading(client, body), c.expected);
+        close(client);
+    }
+    EXPECT_EQ(proxy.daemon.stop(), 0);
+}
+
 // The server's interim answer reaches the client byte for byte before the
 // body is read from it, also when it comes in pieces: only a complete head
 // is judged, and further interim heads behind the first go with it. A

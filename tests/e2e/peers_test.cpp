@@ -502,6 +502,33 @@ TEST(ExpectContinue, UploadsToServersWithoutAnInterimAnswer)
     }
 }
 
+// A Node server that refuses an upload of 50 MiB with 413, its text and
+// "Connection: close" before it reads the body, then closes: the proxy's
+// write of the body fails, and it reads what the server sent before it
+// gives up. curl gets the 413 and its text, whether it waits for the
+// interim answer (Node sends its "100 Continue" itself) or not.
+TEST(EarlyAnswer, NodeRefusesAnUploadBeforeItsBody)
+{
+    REQUIRE_ROOT();
+    REQUIRE_PROGRAM(node, "node");
+    REQUIRE_PROGRAM(curl, "curl");
+    uint16_t server_port = free_port();
+    Program server({node, script("servers/early_413.js"), std::to_string(server_port)});
+    Daemon daemon;
+    uint16_t port = proxy_for(server_port, daemon);
+    ASSERT_NE(port, 0) << server.err() << daemon.err();
+    std::string data = daemon.dir().file("data"), got = daemon.dir().file("got");
+    std::ofstream(data, std::ios::binary) << filler(50 << 20, 413);
+    for (const char *expect : {"Expect: 100-continue", "Expect:"}) {
+        SCOPED_TRACE(expect);
+        Finished run = run_curl(curl, {{"-H", expect, "--data-binary", "@" + data, "-o", got, url(port, "/upload")}});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "413 1 17\n") << run.err;
+        EXPECT_EQ(read_file(got), "upload too large\n");
+    }
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
 // A request body of several megabytes whose piece after the first
 // megabyte holds a POST-SQL hit: the server has seen the head and every
 // earlier piece when the proxy blocks, and curl, still sending, reads the
