@@ -10,7 +10,9 @@
 # second, and its system calls per request are counted by perf in a run of
 # their own. Also measures each proxy's wake-ups while idle, quendril's
 # memory while it holds 1000 idle clients, and while it holds 1000 that have
-# each fetched the 64 KiB file.
+# each fetched the 64 KiB file. Last come the TIME_WAIT case
+# (bench/timewait.sh) and the upload case (bench/upload.sh): a 50 MiB POST
+# through quendril, with and without its POST-SQL filter, nginx and HAProxy.
 #
 #   bash bench/run.sh [--smoke] [--quendril BINARY] [--runs N] [--duration SECONDS]
 #
@@ -24,6 +26,7 @@ bench=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$bench")
 
 runs=3
+upload_runs=5
 duration=2
 smoke=0
 quendril=""
@@ -43,7 +46,7 @@ usage() {
 
 while [ $# -gt 0 ]; do
     case $1 in
-        --smoke) smoke=1; runs=1; duration=1; idle_seconds=2 ;;
+        --smoke) smoke=1; runs=1; upload_runs=1; duration=1; idle_seconds=2 ;;
         --quendril) [ $# -ge 2 ] || usage; quendril=$2; shift ;;
         --runs) [ $# -ge 2 ] || usage; runs=$2; shift ;;
         --duration) [ $# -ge 2 ] || usage; duration=$2; shift ;;
@@ -58,8 +61,9 @@ fail() {
 }
 
 [ "$(id -u)" -eq 0 ] || fail "run as root: quendril runs in a private mount namespace"
-for tool in nginx haproxy wrk python3 curl unshare taskset; do
-    command -v "$tool" >/dev/null || fail "missing $tool (apt-get install nginx haproxy wrk python3 curl util-linux)"
+for tool in nginx haproxy wrk python3 curl node unshare taskset; do
+    command -v "$tool" >/dev/null ||
+        fail "missing $tool (apt-get install nginx haproxy wrk python3 curl nodejs util-linux)"
 done
 ulimit -n "$nofile" || fail "cannot set the open-file limit to $nofile"
 
@@ -92,6 +96,7 @@ pids=()
 warnings=()
 
 source "$bench/cleanup.sh"
+source "$bench/common.sh"
 
 # perf counts system calls at their tracepoint, which needs the kernel's
 # tracing and the rights to attach to other processes; without either the
@@ -157,24 +162,6 @@ printf '<!doctype html>\n<html><head><title>bench</title></head><body><p>small s
     >"$tmp/www/small.html"
 head -c 65536 /dev/urandom >"$tmp/www/64k.bin"
 chmod 644 "$tmp/www/"*
-
-nginx_common() {
-    cat <<EOF
-daemon off;
-pid $1/nginx.pid;
-error_log $1/error.log warn;
-events { worker_connections 2000; }
-http {
-    access_log off;
-    keepalive_timeout 65;
-    keepalive_requests 1000000;
-    client_body_temp_path $1/client_body;
-    proxy_temp_path $1/proxy;
-    fastcgi_temp_path $1/fastcgi;
-    uwsgi_temp_path $1/uwsgi;
-    scgi_temp_path $1/scgi;
-EOF
-}
 
 mkdir -p "$tmp/backend" "$tmp/nginx" "$tmp/haproxy"
 {
@@ -321,17 +308,6 @@ stop_pid() {
     drop_pid "$1"
 }
 
-# The pids of a process's children, from /proc (a bare machine may lack pgrep).
-children_of() {
-    local stat line fields
-    for stat in /proc/[0-9]*/stat; do
-        { read -r line <"$stat"; } 2>/dev/null || continue   # it may have ended meanwhile
-        read -ra fields <<<"${line##*) }"
-        [ "${fields[1]}" = "$1" ] && basename "$(dirname "$stat")"
-    done
-    return 0
-}
-
 targets=(backend quendril nginx haproxy)
 [ "$with_modsec" -eq 1 ] && targets+=(modsec)
 declare -A master serving cpu_pids
@@ -448,16 +424,6 @@ restart_quendril() {
     wait_ready quendril
 }
 
-# The user and system time of the processes so far, in clock ticks.
-cpu_ticks() {
-    local pid line fields total=0
-    for pid in "$@"; do
-        read -r line <"/proc/$pid/stat"
-        read -ra fields <<<"${line##*) }"
-        total=$((total + fields[11] + fields[12]))
-    done
-    echo "$total"
-}
 clock_ticks=$(getconf CLK_TCK)
 
 bc_div() {
@@ -663,6 +629,8 @@ echo "CPU us/req: user and system time of the proxy's processes (nginx: master a
 # TIME_WAIT sockets, in namespaces of its own.
 echo
 bash "$bench/timewait.sh" "$quendril" "$duration" 64 1000 || warn "the TIME_WAIT case failed"
+echo
+bash "$bench/upload.sh" "$quendril" "$upload_runs" || warn "the upload case failed"
 echo "benchmark time: $((SECONDS - start)) s"
 for w in "${warnings[@]}"; do
     echo "warning: $w"

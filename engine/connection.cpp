@@ -77,6 +77,7 @@ int conn_deadline_passed(const Connection *conn)
 // entry does not own. The server socket goes before the client socket.
 void conn_close(Connection *conn)
 {
+    conn_leave_continue_wait(conn);
     buffer_unref(conn->body_buf);
     conn->body_buf = nullptr;
     buffer_unref(conn->spare_buf);

@@ -315,12 +315,12 @@ static void redirect_standard_descriptors()
         close(fd);
 }
 
-// How long a step may wait for events: until the next health check or
-// reading of the own addresses is due; -1 when neither is. The step itself
-// ends its wait for its deadline scan.
+// How long a step may wait for events: until the next health check, wait
+// for an interim answer or reading of the own addresses is due; -1 when
+// none is. The step itself ends its wait for its deadline scan.
 static int loop_wait(int lastcheck)
 {
-    int wait = quendril_ownaddrs_wait();
+    int wait = earliest_wait(quendril_ownaddrs_wait(), conn_continue_wait_ms());
     if (Config.webserver_count > 1)
         wait = earliest_wait(wait, ms_until(lastcheck + HEALTH_CHECK_INTERVAL + 1));
     return wait;
@@ -338,6 +338,7 @@ static void main_loop(int now)
         }
         set_current_time();
         now = get_current_time();
+        conn_end_due_continue_waits();
         quendril_update_ownaddrs(now);
     }
 }

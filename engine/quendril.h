@@ -42,21 +42,28 @@ struct Connection {
     int32_t connect_retries;
     SocketAddress server_addr;
     SocketAddress persistent_server_addr;
-    Buffer *body_buf;     // reply body piece being filled from the server
-    Buffer *spare_buf;    // reply body piece being written to the client
-                          // (both given back when the exchange ends)
+    Buffer *body_buf;     // body piece being filled: the request's from the client,
+                          // then the reply's from the server
+    Buffer *spare_buf;    // body piece being written: the request's to the server,
+                          // then the reply's to the client (both given back when the
+                          // request body is out, and when the exchange ends)
     uint32_t body_received;
     uint32_t body_sent;
     ChunkedDecoder decoder;
     uint8_t chunks_done;
     uint8_t chunk_encode;
     uint8_t server_eof;
-    uint8_t write_pending;
-    uint8_t read_pending;
+    uint8_t write_pending;  // a body piece being written, and one being read: the
+    uint8_t read_pending;   // request's to the server and from the client, then the
+                            // reply's to the client and from the server
+    uint8_t body_read_failed;  // the client failed while a piece went to the server
     Buffer *pipelined;    // next request's first bytes that came with the last body piece
     uint32_t drain_left;  // request body bytes still due when the block reply went out
     int32_t deadline;     // seconds since 1970: the head's, the interim answer's or the
                           // drain's end, whatever the peer still sends
+    uint8_t continue_wait;  // waits for the server's interim answer, in the wait list
+    int32_t wait_prev;    // the client descriptors before and after it in the
+    int32_t wait_next;    // wait list, 0: none
 };
 
 // A request head must be complete this many seconds after its first read.
@@ -88,6 +95,8 @@ struct ProxyState {
     ErrorLog *errorlog;       // null without attacklog
     LoadBalancer *loadbalancer;  // null in forward mode
     OwnAddresses *ownaddrs;      // forward mode only, else null
+    int32_t continue_first;   // the wait list: connections waiting for a server's
+    int32_t continue_last;    // interim answer, oldest first, by client descriptor; 0: none
 };
 
 // Handed from step to step, never stored.
@@ -170,9 +179,17 @@ void conn_connect_to_webserver(Connection *conn, int id);
 // Request forwarding and body filters.
 void conn_connect_cb(int fd, void *userdata, int error);
 void conn_write_request_cb(int fd, void *userdata, Buffer *buf, int error);
+void conn_write_requestbody_cb(int fd, void *userdata, Buffer *buf, int error);
 void conn_read_requestbody_cb(int fd, void *userdata, Buffer *buf, int error, int eof);
 void conn_read_100continue_cb(int fd, void *userdata, Buffer *buf, int error, int eof);
 void conn_write_100continue_cb(int fd, void *userdata, Buffer *buf, int error);
+// A wait for the interim answer ends 5 s after it began by a due time of its
+// own: the main loop waits at most conn_continue_wait_ms (-1: none due) and
+// ends the waits that are due after each event-loop step.
+int conn_continue_wait_ms();
+void conn_end_due_continue_waits();
+// Takes the connection out of the wait list; nothing when it is not in it.
+void conn_leave_continue_wait(Connection *conn);
 
 // Reply head and body relay.
 void conn_read_reply_cb(int fd, void *userdata, Buffer *buf, int error, int eof);

@@ -429,6 +429,20 @@ int sockets_cancel_read(Sockets *sockets, int fd)
     return 1;
 }
 
+int sockets_take_read(Sockets *sockets, int fd, int *error, int *eof)
+{
+    if (!in_table(fd) || sockets->slots[fd].op != OP_READ)
+        return 0;
+    const SocketSlot *slot = &sockets->slots[fd];
+    int done = slot->status == SLOT_DONE;
+    if (done) {
+        *error = slot->error;
+        *eof = slot->eof;
+    }
+    clear_event(sockets, fd);
+    return done;
+}
+
 static void start_write(Sockets *sockets, int fd, Buffer *buf, Buffer *tail, int64_t deadline,
                         WriteCallback callback, void *userdata)
 {

@@ -94,6 +94,12 @@ void sockets_read(Sockets *sockets, int fd, Buffer *buf, ReadCallback callback, 
 // result (bytes, end-of-stream, an error) is already in the slot, or any
 // other operation, is left as it is. 1 when the read was taken back.
 int sockets_cancel_read(Sockets *sockets, int fd);
+// Takes back a read whatever it stands at: one that waits, as
+// sockets_cancel_read does, or one whose result is in but whose callback
+// has not run. It never calls back; its Buffer keeps what it held and what
+// the read brought. 1 when the read had a result, whose error and eof go to
+// *error and *eof; 0 when it was still waiting, or the descriptor had none.
+int sockets_take_read(Sockets *sockets, int fd, int *error, int *eof);
 void sockets_write(Sockets *sockets, int fd, Buffer *buf, WriteCallback callback, void *userdata);
 // One write of buf and then tail, gathered, so that two pieces leave in one
 // system call (and one TCP segment while they fit). The callback gets buf;

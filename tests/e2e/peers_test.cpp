@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -280,7 +282,9 @@ protected:
     std::string server_lines() const override { return "    location /private/ { return 401; }\n"; }
 };
 
-// The client waits for "100-continue"; the server's final 401 is its reply.
+// The client waits for "100-continue"; the server's final 401 is its reply,
+// relayed once the body, which curl sends after its own wait of 1 s, has
+// gone to the server.
 TEST_F(NginxRefusing, ExpectContinueAnswered401)
 {
     REQUIRE_PROGRAM(curl, "curl");
@@ -292,11 +296,11 @@ TEST_F(NginxRefusing, ExpectContinueAnswered401)
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "401 1 " + header_value(read_file(head), "Content-Length") + "\n");
     std::string relayed = read_file(head);
-    // The reply-head step rewrote it; the body never went out, so neither
-    // connection is kept.
+    // The reply-head step rewrote it; the body went out whole, so the
+    // connection is kept as nginx allows.
     EXPECT_TRUE(starts_with(relayed, "HTTP/1.1 401 Unauthorized\r\nServer: Quendril/3.7.3\r\n"))
         << relayed;
-    EXPECT_TRUE(ends_with(relayed, "\r\nConnection: Close\r\n\r\n")) << relayed;
+    EXPECT_TRUE(ends_with(relayed, "\r\nConnection: Keep-Alive\r\n\r\n")) << relayed;
     // Not after the proxy's 5-second wait for an interim answer.
     EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(took).count(), 4);
     std::vector<AccessEntry> entries = access_log(1);
@@ -390,6 +394,17 @@ INSTANTIATE_TEST_SUITE_P(Clients, ChunkEncodedReply, testing::ValuesIn(CLIENTS),
                                                                                              : info.param.program);
                          });
 
+// quendril in front of a server that the test started on server_port,
+// once that takes connections: the proxy's port, 0 when either failed.
+uint16_t proxy_for(uint16_t server_port, Daemon &daemon)
+{
+    int probe = connect_loopback(server_port, 10000);
+    if (probe < 0)
+        return 0;
+    close(probe);
+    return start_proxy(daemon, "webserver 127.0.0.1 " + std::to_string(server_port) + "\n");
+}
+
 // Python's http.server in HTTP/1.1 mode sends its interim "100 Continue"
 // also to a request whose body came with its head. An HTTP/1.1 client gets
 // that head as it came and then the reply at once, twice over its kept
@@ -400,12 +415,9 @@ TEST(PythonServer, ExpectContinueWithTheBody)
     REQUIRE_PROGRAM(python, "python3");
     uint16_t server_port = free_port();
     Program server({python, script("servers/http_server.py"), std::to_string(server_port)});
-    int probe = connect_loopback(server_port, 10000);
-    ASSERT_GE(probe, 0) << server.err();
-    close(probe);
     Daemon daemon;
-    uint16_t port = start_proxy(daemon, "webserver 127.0.0.1 " + std::to_string(server_port) + "\n");
-    ASSERT_NE(port, 0) << daemon.err();
+    uint16_t port = proxy_for(server_port, daemon);
+    ASSERT_NE(port, 0) << server.err() << daemon.err();
     struct Case {
         std::string version;
         int requests;
@@ -433,6 +445,90 @@ TEST(PythonServer, ExpectContinueWithTheBody)
     server.stop();
 }
 
+// Servers that send no interim answer to "Expect: 100-continue", which curl
+// sends with an upload of 1 MiB and more: Python's http.server --cgi writes
+// its status line, Server and Date at once and then reads the body (the
+// rest of its head comes from the script), and a BaseHTTPRequestHandler in
+// its default HTTP/1.0 sends nothing before the reply. The status line, or
+// curl's body after its own wait of 1 s, ends the proxy's wait: the upload
+// is served within 1.5 s, the body whole (each server answers with it).
+TEST(ExpectContinue, UploadsToServersWithoutAnInterimAnswer)
+{
+    REQUIRE_ROOT();
+    REQUIRE_PROGRAM(python, "python3");
+    REQUIRE_PROGRAM(curl, "curl");
+    TestDir www;  // the server runs its scripts as nobody
+    ASSERT_EQ(chmod(www.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(www.file("cgi-bin").c_str(), 0755), 0);
+    std::string cgi = www.file("cgi-bin/upload.py");
+    std::ofstream(cgi) << read_file(script("servers/cgi_upload.py"));
+    ASSERT_EQ(chmod(cgi.c_str(), 0755), 0);
+    struct Case {
+        const char *name;
+        std::vector<std::string> argv;  // the server; "PORT" stands for its port
+        std::string path;
+        size_t size;
+    } cases[] = {
+        {"http.server --cgi, 1 MiB",
+         {python, "-m", "http.server", "--cgi", "--bind", "127.0.0.1", "--directory", www.path(), "PORT"},
+         "/cgi-bin/upload.py", 1 << 20},
+        {"BaseHTTPRequestHandler in HTTP/1.0, 3 MiB", {python, script("servers/http_server.py"), "PORT", "HTTP/1.0"},
+         "/upload", 3 << 20},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint16_t server_port = free_port();
+        std::vector<std::string> argv = c.argv;
+        std::replace(argv.begin(), argv.end(), std::string("PORT"), std::to_string(server_port));
+        Program server(argv);
+        Daemon daemon;
+        uint16_t port = proxy_for(server_port, daemon);
+        ASSERT_NE(port, 0) << server.err() << daemon.err();
+        std::string data = daemon.dir().file("data"), got = daemon.dir().file("got");
+        const std::string body = filler(c.size, 33);
+        std::ofstream(data, std::ios::binary) << body;
+        auto begin = std::chrono::steady_clock::now();
+        Finished run = run_curl(curl, {{"-H", "Expect: 100-continue", "--data-binary", "@" + data, "-o", got,
+                                        url(port, c.path)}});
+        auto took = std::chrono::steady_clock::now() - begin;
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(starts_with(run.out, "200 1 ")) << run.out << run.err;
+        std::string answer = read_file(got);
+        EXPECT_EQ(answer.size(), body.size() + 4);
+        EXPECT_TRUE(answer == "got " + body) << "the server got another body";
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 1500);
+        EXPECT_EQ(daemon.stop(), 0);
+        server.stop();
+    }
+}
+
+// A Node server that refuses an upload of 50 MiB with 413, its text and
+// "Connection: close" before it reads the body, then closes: the proxy's
+// write of the body fails, and it reads what the server sent before it
+// gives up. curl gets the 413 and its text, whether it waits for the
+// interim answer (Node sends its "100 Continue" itself) or not.
+TEST(EarlyAnswer, NodeRefusesAnUploadBeforeItsBody)
+{
+    REQUIRE_ROOT();
+    REQUIRE_PROGRAM(node, "node");
+    REQUIRE_PROGRAM(curl, "curl");
+    uint16_t server_port = free_port();
+    Program server({node, script("servers/early_413.js"), std::to_string(server_port)});
+    Daemon daemon;
+    uint16_t port = proxy_for(server_port, daemon);
+    ASSERT_NE(port, 0) << server.err() << daemon.err();
+    std::string data = daemon.dir().file("data"), got = daemon.dir().file("got");
+    std::ofstream(data, std::ios::binary) << filler(50 << 20, 413);
+    for (const char *expect : {"Expect: 100-continue", "Expect:"}) {
+        SCOPED_TRACE(expect);
+        Finished run = run_curl(curl, {{"-H", expect, "--data-binary", "@" + data, "-o", got, url(port, "/upload")}});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "413 1 17\n") << run.err;
+        EXPECT_EQ(read_file(got), "upload too large\n");
+    }
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
 // A request body of several megabytes whose piece after the first
 // megabyte holds a POST-SQL hit: the server has seen the head and every
 // earlier piece when the proxy blocks, and curl, still sending, reads the
@@ -442,7 +538,7 @@ TEST(LargeBody, BlockedPartWayCurlReadsTheBlockReply)
     REQUIRE_ROOT();
     REQUIRE_PROGRAM(curl, "curl");
     constexpr size_t BODY_SIZE = 4 << 20;
-    constexpr size_t HIT_PIECE = 1 << 20;  // pieces are 1024 bytes: the head goes alone
+    constexpr size_t HIT_PIECE = 1 << 20;  // pieces are 16 KiB: the head goes alone
     ScriptedServer server;
     Daemon daemon;
     uint16_t port = start_proxy(daemon, server.config_line());
@@ -468,11 +564,18 @@ TEST(LargeBody, BlockedPartWayCurlReadsTheBlockReply)
     ASSERT_EQ(run.wait(CLIENT_TIMEOUT_MS), 0) << run.err();
     EXPECT_EQ(run.out(), "302 http://" QUENDRIL_BLOCK_HOST "/firewall.htm\n");
     EXPECT_EQ(read_file(head), "HTTP/1.1 100 Continue\r\n\r\n" + BLOCK_REPLY);
-    // The record's deny data is the decoded piece that held the hit.
-    std::string record = "Post SQL Attack:http://127.0.0.1/upload\n{AttackIP}:127.0.0.1\n{DenyData}:" +
-                         sent.substr(HIT_PIECE, 1024) + "\n";
-    EXPECT_TRUE(wait_until(LOG_WAIT_MS, [&] { return log_without_dates(log_path(daemon)) == record; }))
-        << log_without_dates(log_path(daemon));
+    // The record's deny data is the decoded text the filter saw: the 4 KiB
+    // before the piece that held the hit, then that piece, cut to the
+    // record's size.
+    std::string start = "Post SQL Attack:http://127.0.0.1/upload\n{AttackIP}:127.0.0.1\n{DenyData}:" +
+                        sent.substr(HIT_PIECE - 4096, 3900);
+    std::string record;
+    EXPECT_TRUE(wait_until(LOG_WAIT_MS, [&] {
+        record = log_without_dates(log_path(daemon));
+        return ends_with(record, "...\n");
+    })) << record;
+    EXPECT_TRUE(starts_with(record, start)) << record;
+    EXPECT_EQ(count_of(record, "\n"), 3) << record;
     EXPECT_EQ(daemon.stop(), 0);
 }
 

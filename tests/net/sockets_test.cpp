@@ -804,14 +804,15 @@ TEST_F(SocketsTest, CloseDropsAReadUnderWay)
 }
 
 // A read that waits, whether no ready pass has looked at it yet or it is
-// parked, is taken back: it never calls back, its Buffer keeps what it held,
-// and the bytes that come later wait in the socket for the next read, which
-// gets them and calls back once.
+// parked, is taken back by sockets_cancel_read and sockets_take_read alike
+// (the latter with no result to hand over): it never calls back, its Buffer
+// keeps what it held, and the bytes that come later wait in the socket for
+// the next read, which gets them and calls back once.
 TEST_F(SocketsTest, CancelTakesBackAWaitingRead)
 {
     TestBufferPool pool(64, 2);
-    for (bool parked : {false, true}) {
-        SCOPED_TRACE(parked ? "parked" : "armed");
+    for (auto [parked, take] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+        SCOPED_TRACE(std::string(parked ? "parked" : "armed") + (take ? ", taken" : ", cancelled"));
         events.clear();
         auto [fd, peer] = make_pair();
         Buffer *buf = buffer_alloc(&pool.pool);
@@ -820,7 +821,14 @@ TEST_F(SocketsTest, CancelTakesBackAWaitingRead)
         if (parked)
             step();
         EXPECT_EQ(set.slots[fd].status, parked ? SLOT_PARKED : SLOT_ARMED);
-        EXPECT_EQ(sockets_cancel_read(&set, fd), 1);
+        int error = -1;
+        int eof = -1;
+        if (take) {
+            EXPECT_EQ(sockets_take_read(&set, fd, &error, &eof), 0);
+            EXPECT_EQ(error + eof, -2) << "a result handed over";
+        } else {
+            EXPECT_EQ(sockets_cancel_read(&set, fd), 1);
+        }
         EXPECT_EQ(set.slots[fd].op, OP_IDLE);
         send_all(peer, "late");
         wait_readable(fd, 4);
@@ -843,8 +851,10 @@ TEST_F(SocketsTest, CancelTakesBackAWaitingRead)
 }
 
 // A read whose result is in the slot already (bytes, end of stream, an
-// error) is not taken back and calls back with it; neither a write nor an
-// idle descriptor is touched.
+// error) is not taken back by sockets_cancel_read and calls back with it;
+// sockets_take_read takes it back without a callback and hands the result
+// over, the bytes in the Buffer. Neither touches a write or an idle
+// descriptor.
 TEST_F(SocketsTest, CancelLeavesAReadWithAResultAndOtherOperations)
 {
     TestBufferPool pool(64, 2);
@@ -861,32 +871,42 @@ TEST_F(SocketsTest, CancelLeavesAReadWithAResultAndOtherOperations)
         {"end of stream", "", true, false, "", 0, 1},
         {"error", "", false, true, "", ECONNRESET, 0},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        events.clear();
-        auto [fd, peer] = make_pair();
-        if (*c.sent != '\0') {
-            send_all(peer, c.sent);
-            wait_readable(fd, static_cast<int>(strlen(c.sent)));
+    for (bool take : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (take ? ", taken" : ", cancelled"));
+            events.clear();
+            auto [fd, peer] = make_pair();
+            if (*c.sent != '\0') {
+                send_all(peer, c.sent);
+                wait_readable(fd, static_cast<int>(strlen(c.sent)));
+            }
+            if (c.closes) {
+                shutdown(peer, SHUT_WR);
+                wait_hangup(fd);
+            }
+            if (c.resets)
+                reset_by_peer(fd, peer);
+            Buffer *buf = buffer_alloc(&pool.pool);
+            sockets_read(&set, fd, buf, read_cb, this);
+            ASSERT_EQ(set.slots[fd].status, SLOT_DONE);
+            Event result = {'r', fd, buf, -1, -1, ""};
+            if (take)
+                EXPECT_EQ(sockets_take_read(&set, fd, &result.error, &result.eof), 1);
+            else
+                EXPECT_EQ(sockets_cancel_read(&set, fd), 0);
+            step();
+            if (!take) {
+                ASSERT_EQ(events.size(), 1u);
+                result = events[0];
+            }
+            EXPECT_TRUE(events.size() == (take ? 0u : 1u));
+            EXPECT_EQ(std::string(buf->data, static_cast<size_t>(buf->len)), c.data);
+            EXPECT_EQ(result.error, c.error);
+            EXPECT_EQ(result.eof, c.eof);
+            buffer_unref(buf);
+            sockets_close(&set, fd);
+            forget_accepted(fd);
         }
-        if (c.closes) {
-            shutdown(peer, SHUT_WR);
-            wait_hangup(fd);
-        }
-        if (c.resets)
-            reset_by_peer(fd, peer);
-        Buffer *buf = buffer_alloc(&pool.pool);
-        sockets_read(&set, fd, buf, read_cb, this);
-        ASSERT_EQ(set.slots[fd].status, SLOT_DONE);
-        EXPECT_EQ(sockets_cancel_read(&set, fd), 0);
-        step();
-        ASSERT_EQ(events.size(), 1u);
-        EXPECT_EQ(events[0].data, c.data);
-        EXPECT_EQ(events[0].error, c.error);
-        EXPECT_EQ(events[0].eof, c.eof);
-        buffer_unref(buf);
-        sockets_close(&set, fd);
-        forget_accepted(fd);
     }
 
     events.clear();
@@ -898,6 +918,11 @@ TEST_F(SocketsTest, CancelLeavesAReadWithAResultAndOtherOperations)
     step();
     ASSERT_EQ(set.slots[fd].status, SLOT_PARKED) << "the write should not fit the socket";
     EXPECT_EQ(sockets_cancel_read(&set, fd), 0);
+    int error = -1;
+    int eof = -1;
+    EXPECT_EQ(sockets_take_read(&set, fd, &error, &eof), 0);
+    EXPECT_EQ(sockets_take_read(&set, idle, &error, &eof), 0);
+    EXPECT_EQ(error + eof, -2) << "a result handed over";
     EXPECT_EQ(set.slots[fd].op, OP_WRITE);
     EXPECT_EQ(set.slots[fd].status, SLOT_PARKED);
     char chunk[65536];
