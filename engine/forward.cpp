@@ -84,7 +84,7 @@ static void read_body_piece(Connection *conn, Buffer *buf)
 static void read_reply(Connection *conn)
 {
     conn->body_sent = 0;
-    http_init_reply(&conn->reply, buffer_alloc(&quendril->reply_pool), &conn->parser);
+    http_init_reply(&conn->reply, buffer_alloc(&quendril->relay_large_pool), &conn->parser);
     sockets_read(quendril->sockets, conn->server_fd, conn->reply.buffer, conn_read_reply_cb, conn);
 }
 

@@ -145,11 +145,16 @@ TEST(Relay, OddHeadsAndFailures)
     REQUIRE_ROOT();
     const std::string long_head = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(570, 'p') + "\r\n";
     const std::string endless_head = "HTTP/1.1 200 OK\r\nX-Long: " + std::string(5000, 'l');
+    // Whole in one read, and framed by its length, yet over the limit: it is
+    // relayed as it came, every byte to the server's close.
+    const std::string over_limit = "HTTP/1.1 200 OK\r\nX-Long: " + std::string(5000, 'l') +
+                                   "\r\nContent-Length: 5\r\n\r\nhello, and more";
     run_relays({
         {"600-byte head", get11(), {long_head + "Content-Length: 5\r\n\r\nhello"}, false,
          long_head + "Content-Length: 5\r\nConnection: Keep-Alive\r\n\r\nhello", BOTH},
         {"head still incomplete after 4096 bytes: direct reply", get11(), {endless_head}, true,
          endless_head, NEITHER},
+        {"whole head over 4095 bytes: direct reply", get11(), {over_limit}, true, over_limit, NEITHER},
         {"partial head, then the close: direct reply", get11(), {"HTTP/1.1 200 O"}, true, "HTTP/1.1 200 O",
          NEITHER},
         {"not a reply: direct reply", get11(), {"SSH-2.0-x\r\n\r\nrest"}, true, "SSH-2.0-x\r\n\r\nrest", NEITHER},
@@ -362,6 +367,43 @@ TEST(Relay, BytesReadBeforeAServerFailureGoOn)
     EXPECT_EQ(proxy.daemon.stop(), 0);
 }
 
+// A 10 MiB reply whose server pauses for a second half-way: every byte the
+// server sent before the pause reaches the client before the pause ends,
+// none held back for the bytes to come; then the rest, byte for byte.
+TEST(Relay, BytesBeforeAPauseReachTheClientDuringIt)
+{
+    REQUIRE_ROOT();
+    using Clock = std::chrono::steady_clock;
+    constexpr size_t HALF = 5 << 20;
+    ProxyOnServer proxy;
+    ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(2 * HALF) + "\r\n\r\n";
+    const std::string relayed =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(2 * HALF) + "\r\nConnection: Keep-Alive\r\n\r\n";
+    const std::string body = filler(2 * HALF, 11);
+    int client = connect_loopback(proxy.port);
+    ASSERT_TRUE(send_text(client, get11()));
+    int fd = proxy.server.accept_next();
+    ASSERT_GE(fd, 0);
+    recv_head(fd);
+    Clock::time_point resumed;
+    std::thread server([&] {
+        send_text(fd, head + body.substr(0, HALF));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        resumed = Clock::now();
+        send_text(fd, body.substr(HALF));
+    });
+    std::string got = recv_exact(client, relayed.size() + HALF, 10000);
+    Clock::time_point first_half = Clock::now();
+    got += recv_exact(client, 2 * HALF - HALF, 10000);
+    server.join();
+    EXPECT_LT(first_half, resumed) << "the first half came only after the pause";
+    EXPECT_TRUE(got == relayed + body) << got.size() << " bytes of " << relayed.size() + body.size();
+    EXPECT_TRUE(stays_quiet(client, 100));
+    close(client);
+    EXPECT_EQ(proxy.daemon.stop(), 0);
+}
+
 // Sends bytes from *at on without blocking, until nothing more has gone
 // out for quiet_ms: the peer has stopped taking them.
 void send_until_stuck(int fd, const std::string &bytes, size_t *at, int quiet_ms)
@@ -542,26 +584,28 @@ std::string size_line(size_t zeros, size_t size)
 }
 
 // The chunk tracker meets a size line cut by the end of a full 16384-byte
-// piece: the piece grows by 32 bytes until the line is whole, and the end
-// of the body is still found. A size line that does not fit 4096 bytes more
-// is no framing: the rest goes on up to the server's close.
+// piece (the pieces after the one that went with the head): the piece grows
+// by 32 bytes until the line is whole, and the end of the body is still
+// found. A size line that does not fit 4096 bytes more is no framing: the
+// rest goes on up to the server's close.
 TEST(Relay, ChunkSizeLineAcrossPieces)
 {
     REQUIRE_ROOT();
     const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::string head_relayed =
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: Keep-Alive\r\n\r\n";
-    // The first chunk ends at body offset 16291; the size line after it
-    // spans offset 16384, the end of the first piece.
+    const std::string lead = "5\r\nfirst\r\n";  // goes with the head
+    // The first chunk behind it ends at offset 16291 of the next piece; the
+    // size line after it spans offset 16384, the end of that piece.
     std::string first = size_line(0, 16283) + std::string(16283, 'a') + "\r\n";
     std::string body = first + size_line(100, 5) + "hello\r\n0\r\n\r\n";
     std::string split = first + size_line(6000, 5) + "hello\r\n0\r\n\r\n";
     run_relays({
         {"grown until the line is whole", get11(),
-         {head + body.substr(0, 16350), body.substr(16350, 40), body.substr(16390)}, false, head_relayed + body,
-         BOTH},
-        {"a line too long to follow", get11(), {head + split.substr(0, 18000), split.substr(18000)}, true,
-         head_relayed + split, NEITHER},
+         {head + lead, body.substr(0, 16350), body.substr(16350, 40), body.substr(16390)}, false,
+         head_relayed + lead + body, BOTH},
+        {"a line too long to follow", get11(), {head + lead, split.substr(0, 18000), split.substr(18000)}, true,
+         head_relayed + lead + split, NEITHER},
     });
 }
 

@@ -196,7 +196,7 @@ TEST(ChunkedDecode, EndOfTheMessageInsideThePiece)
         ChunkedDecoder d;
         chunked_init(&d);
         int end = -1;
-        EXPECT_EQ(chunked_decode_end(&d, piece.buf, &end), CHUNKED_DONE) << c.name;
+        EXPECT_EQ(chunked_scan(&d, piece.buf->data, piece.buf->len, &end), CHUNKED_DONE) << c.name;
         EXPECT_EQ(end, c.end) << c.name;
     }
 }
