@@ -24,7 +24,9 @@
 #include <cerrno>
 #include <cstring>
 
-constexpr int REPLY_HEAD_MAX = 4095;
+// Heads up to a body piece's size are parsed; a longer one is relayed as
+// it came.
+constexpr int REPLY_HEAD_MAX = RELAY_POOL_SIZE;
 static_assert(REPLY_HEAD_MAX < RELAY_LARGE_POOL_SIZE, "an incomplete head never fills its Buffer");
 constexpr int CHUNK_LINE_GROWTH = 32;
 // A size line cut by a piece's end may take up to 4 KiB more.

@@ -144,17 +144,23 @@ TEST(Relay, OddHeadsAndFailures)
 {
     REQUIRE_ROOT();
     const std::string long_head = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(570, 'p') + "\r\n";
-    const std::string endless_head = "HTTP/1.1 200 OK\r\nX-Long: " + std::string(5000, 'l');
-    // Whole in one read, and framed by its length, yet over the limit: it is
-    // relayed as it came, every byte to the server's close.
-    const std::string over_limit = "HTTP/1.1 200 OK\r\nX-Long: " + std::string(5000, 'l') +
-                                   "\r\nContent-Length: 5\r\n\r\nhello, and more";
+    const std::string endless_head = "HTTP/1.1 200 OK\r\nX-Long: " + std::string(17000, 'l');
+    // Heads of 16384 bytes and one more, each whole in one read and framed
+    // by its length: the first is parsed, the second relayed as it came,
+    // every byte to the server's close.
+    auto head_of = [](size_t size) {
+        std::string start = "HTTP/1.1 200 OK\r\nX-Long: ", end = "\r\nContent-Length: 5\r\n\r\n";
+        return start + std::string(size - start.size() - end.size(), 'l') + end;
+    };
+    const std::string at_limit = head_of(16384), over_limit = head_of(16385) + "hello, and more";
+    const std::string at_limit_relayed = at_limit.substr(0, at_limit.size() - 2) + "Connection: Keep-Alive\r\n\r\n";
     run_relays({
         {"600-byte head", get11(), {long_head + "Content-Length: 5\r\n\r\nhello"}, false,
          long_head + "Content-Length: 5\r\nConnection: Keep-Alive\r\n\r\nhello", BOTH},
-        {"head still incomplete after 4096 bytes: direct reply", get11(), {endless_head}, true,
+        {"head still incomplete after 16384 bytes: direct reply", get11(), {endless_head}, true,
          endless_head, NEITHER},
-        {"whole head over 4095 bytes: direct reply", get11(), {over_limit}, true, over_limit, NEITHER},
+        {"head of 16384 bytes", get11(), {at_limit + "hello"}, false, at_limit_relayed + "hello", BOTH},
+        {"head of 16385 bytes: direct reply", get11(), {over_limit}, true, over_limit, NEITHER},
         {"partial head, then the close: direct reply", get11(), {"HTTP/1.1 200 O"}, true, "HTTP/1.1 200 O",
          NEITHER},
         {"not a reply: direct reply", get11(), {"SSH-2.0-x\r\n\r\nrest"}, true, "SSH-2.0-x\r\n\r\nrest", NEITHER},
