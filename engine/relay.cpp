@@ -28,6 +28,8 @@
 // it came.
 constexpr int REPLY_HEAD_MAX = RELAY_POOL_SIZE;
 static_assert(REPLY_HEAD_MAX < RELAY_LARGE_POOL_SIZE, "an incomplete head never fills its Buffer");
+static_assert(RELAY_LARGE_POOL_SIZE - CHUNK_PAYLOAD_MAX <= RELAY_POOL_SIZE - CHUNK_FRAME_HEAD - CHUNK_FRAME_TAIL,
+              "what one chunk frame of the first piece cannot take fits the next piece");
 constexpr int CHUNK_LINE_GROWTH = 32;
 // A size line cut by a piece's end may take up to 4 KiB more.
 constexpr int CHUNK_LINE_GROWTH_MAX = 4096;
@@ -409,29 +411,28 @@ static Buffer *piece_buffer(const Connection *conn, Buffer *in_hand)
 }
 
 // Moves b's bytes from `from` on to the start of the other Buffer, which is
-// empty while b is being readied, to begin the next piece there.
+// empty while b is being readied, to begin the next piece there. They fit
+// it: a cut size line is carried only when it does, and the rest of a
+// first piece that one chunk frame cannot take always does.
 static void carry_over(Connection *conn, Buffer *b, int from)
 {
-    int n = b->len - from;
     Buffer *next = piece_buffer(conn, conn->spare_buf);
-    if (n + CHUNK_FRAME_HEAD + CHUNK_FRAME_TAIL > next->capacity) {
-        buffer_unref(next);
-        next = buffer_alloc(&quendril->relay_large_pool);
-    }
     if (conn->chunk_encode)
         chunk_encode_start(next);
-    buffer_add(next, b->data + from, n);
+    buffer_add(next, b->data + from, b->len - from);
     b->len = from;
     conn->spare_buf = next;
 }
 
-// Follows the chunk framing over b's bytes from start on. Bytes behind the
-// message's end would reach a kept client as the start of its next reply:
-// they are dropped, and that server connection is not kept.
-static ChunkedResult track_chunks(Connection *conn, Buffer *b, int start)
+// Follows the chunk framing over b's bytes from start on; *end is where a
+// cut size line begins. Bytes behind the message's end would reach a kept
+// client as the start of its next reply: they are dropped, and that server
+// connection is not kept.
+static ChunkedResult track_chunks(Connection *conn, Buffer *b, int start, int *line)
 {
     int end;
     ChunkedResult result = chunked_scan(&conn->decoder, b->data + start, b->len - start, &end);
+    *line = start + end;
     if (result == CHUNKED_ERROR)
         conn->reply.chunked = 0;  // relayed from here on as a reply without chunks
     if (result == CHUNKED_DONE) {
@@ -444,11 +445,28 @@ static ChunkedResult track_chunks(Connection *conn, Buffer *b, int start)
     return result;
 }
 
+// The complete chunks before a cut size line go on now, and the line's
+// bytes begin the next piece, where the rest of the line joins them. A line
+// that fills a piece by itself is no framing: the bytes go on as they came.
+static void cut_before_line(Connection *conn, Buffer *b, int start, int line)
+{
+    if (b->len - line >= RELAY_POOL_SIZE) {
+        conn->reply.chunked = 0;
+        return;
+    }
+    carry_over(conn, b, line);
+    int end;
+    chunked_scan(&conn->decoder, b->data + start, line - start, &end);
+}
+
 // False when the piece waits for more bytes of a cut size line, or the
-// exchange has ended.
+// exchange has ended. A piece cut inside a size line waits only while the
+// server has more ready (its Buffer is full) or a write is under way, and
+// while no complete chunk comes before the line.
 static bool follow_chunks(Connection *conn, Buffer *b)
 {
-    if (track_chunks(conn, b, 0) != CHUNKED_NEED_MORE)
+    int line;
+    if (track_chunks(conn, b, 0, &line) != CHUNKED_NEED_MORE)
         return true;
     if (conn->error != 0)
         return true;  // the server failed: what it sent goes on as it came
@@ -460,6 +478,10 @@ static bool follow_chunks(Connection *conn, Buffer *b)
         if (!conn->write_pending)
             conn_write_server_reply_done(conn, STATUS_SERVER_READ_ERROR);
         return false;
+    }
+    if (line > 0 && b->len < b->capacity && !conn->write_pending) {
+        cut_before_line(conn, b, 0, line);
+        return true;
     }
     if (b->len == b->capacity) {
         if (b->capacity >= b->pool->size + CHUNK_LINE_GROWTH_MAX) {
@@ -516,16 +538,14 @@ static bool piece_ready(Connection *conn, Buffer *b)
 // The first piece is what followed the head in the head's Buffer. It is
 // readied there: followed, cut and counted, and framed over the head's last
 // six bytes when chunk-encoding. Bytes that cannot go yet begin the next
-// piece: a piece cut inside a size line waits for the rest of that line,
-// and what one chunk frame cannot take follows in the next. Returns where
-// the bytes to write begin.
+// piece: those of a cut size line, and what one chunk frame cannot take.
+// Returns where the bytes to write begin.
 static int first_piece_ready(Connection *conn, Buffer *b)
 {
     int start = conn->reply.head_len;
-    if (conn->reply.chunked && track_chunks(conn, b, start) == CHUNKED_NEED_MORE) {
-        carry_over(conn, b, start);
-        return start;
-    }
+    int line;
+    if (conn->reply.chunked && track_chunks(conn, b, start, &line) == CHUNKED_NEED_MORE)
+        cut_before_line(conn, b, start, line);
     cut_to_length(conn, b, start);
     conn->body_received = static_cast<uint32_t>(b->len - start);
     if (!conn->chunk_encode)

@@ -147,8 +147,10 @@ ChunkedResult chunked_scan(ChunkedDecoder *d, const char *data, int len, int *en
             verdict = CHUNKED_ERROR;
             break;
         }
-        if (verdict == CHUNKED_NEED_MORE)
+        if (verdict == CHUNKED_NEED_MORE) {
             *d = start;
+            *end = pos;
+        }
         if (verdict == CHUNKED_DONE)
             *end = pos;
         if (verdict != SCAN_ON)

@@ -582,6 +582,57 @@ TEST(Relay, EventStreamsGoOnAsTheyCome)
     EXPECT_EQ(proxy.daemon.stop(), 0);
 }
 
+// Chunked events whose reads end one byte into the next chunk-size line:
+// each event's chunk reaches the client at once, whether it came with the
+// head or after it, and only that first byte of the next line waits for
+// the rest of it. The kept connection then serves the next request.
+TEST(Relay, ChunkedEventsCutInsideSizeLines)
+{
+    REQUIRE_ROOT();
+    using Clock = std::chrono::steady_clock;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string relayed = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n"
+                                "Connection: Keep-Alive\r\n\r\n";
+    ProxyOnServer proxy;
+    ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
+    for (bool first_with_head : {false, true}) {
+        SCOPED_TRACE(first_with_head ? "first event with the head" : "head alone");
+        int client = connect_loopback(proxy.port);
+        ASSERT_TRUE(send_text(client, get11()));
+        int fd = proxy.server.accept_next();
+        ASSERT_GE(fd, 0);
+        recv_head(fd);
+        if (!first_with_head) {
+            send_text(fd, head);
+            EXPECT_EQ(recv_exact(client, relayed.size(), 2000), relayed);
+        }
+        std::vector<std::string> chunks;
+        for (int i = 0; i < STREAM_EVENTS; i++)
+            chunks.push_back(framed(event_text(i), CHUNK));
+        chunks.push_back("0\r\n\r\n");
+        for (int i = 0; i < STREAM_EVENTS; i++) {
+            SCOPED_TRACE("event " + std::to_string(i));
+            if (i > 0)
+                std::this_thread::sleep_for(EVENT_INTERVAL);
+            bool lead = i == 0 && first_with_head;
+            std::string sent = (lead ? head : "") + chunks[i].substr(i == 0 ? 0 : 1) + chunks[i + 1].substr(0, 1);
+            ASSERT_TRUE(send_text(fd, sent));
+            Clock::time_point at = Clock::now();
+            std::string expected = (lead ? relayed : "") + chunks[i];
+            std::string got = recv_exact(client, expected.size(), 2000);
+            auto delay = Clock::now() - at;
+            EXPECT_EQ(got, expected);
+            EXPECT_LT(delay, EVENT_DELAY_MAX)
+                << std::chrono::duration_cast<std::chrono::milliseconds>(delay).count() << " ms";
+            EXPECT_TRUE(stays_quiet(client, 50)) << "the cut line's byte waits";
+        }
+        send_text(fd, chunks.back().substr(1));
+        expect_reply_end(proxy.server, client, fd, chunks.back(), BOTH);
+        close(client);
+    }
+    EXPECT_EQ(proxy.daemon.stop(), 0);
+}
+
 std::string size_line(size_t zeros, size_t size)
 {
     char hex[16];
@@ -591,9 +642,11 @@ std::string size_line(size_t zeros, size_t size)
 
 // The chunk tracker meets a size line cut by the end of a full 16384-byte
 // piece (the pieces after the one that went with the head): the piece grows
-// by 32 bytes until the line is whole, and the end of the body is still
-// found. A size line that does not fit 4096 bytes more is no framing: the
-// rest goes on up to the server's close.
+// by 32 bytes while the server has more ready, and once it has not, the
+// chunks before the line go on and the line's bytes begin the next piece;
+// the end of the body is still found. A size line that does not fit that
+// piece and 4096 bytes more is no framing: the rest goes on up to the
+// server's close.
 TEST(Relay, ChunkSizeLineAcrossPieces)
 {
     REQUIRE_ROOT();
@@ -605,11 +658,10 @@ TEST(Relay, ChunkSizeLineAcrossPieces)
     // size line after it spans offset 16384, the end of that piece.
     std::string first = size_line(0, 16283) + std::string(16283, 'a') + "\r\n";
     std::string body = first + size_line(100, 5) + "hello\r\n0\r\n\r\n";
-    std::string split = first + size_line(6000, 5) + "hello\r\n0\r\n\r\n";
+    std::string split = first + size_line(30000, 5) + "hello\r\n0\r\n\r\n";
     run_relays({
-        {"grown until the line is whole", get11(),
-         {head + lead, body.substr(0, 16350), body.substr(16350, 40), body.substr(16390)}, false,
-         head_relayed + lead + body, BOTH},
+        {"grown, then cut before the line", get11(), {head + lead, body.substr(0, 16390), body.substr(16390)},
+         false, head_relayed + lead + body, BOTH},
         {"a line too long to follow", get11(), {head + lead, split.substr(0, 18000), split.substr(18000)}, true,
          head_relayed + lead + split, NEITHER},
     });

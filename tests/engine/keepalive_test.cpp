@@ -149,8 +149,9 @@ std::string received(int fd, size_t want)
 
 // The body bytes that came with the reply head leave with the head in one
 // write: a whole body ends the exchange with it, and the rest of a body
-// that goes on follows as it comes. Bytes that end inside a chunk-size line
-// wait for the rest of that line, so the head goes first on its own.
+// that goes on follows as it comes. Of bytes that end inside a chunk-size
+// line, the complete chunks before it go with the head, and the line's
+// bytes wait for the rest of it.
 TEST(KeepAlive, BodyThatCameWithTheHeadLeavesWithItInOneWrite)
 {
     struct Case {
@@ -177,7 +178,10 @@ TEST(KeepAlive, BodyThatCameWithTheHeadLeavesWithItInOneWrite)
          "5\r\nhello\r\n0\r\n\r\n", 2, 10, true},
         {"a size line cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0", "\r\n\r\n",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: Keep-Alive\r\n\r\n"
-         "5\r\nhello\r\n0\r\n\r\n", 2, 0, true},
+         "5\r\nhello\r\n0\r\n\r\n", 2, 10, true},
+        {"only a cut size line", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1", "0\r\n0123456789abcdef\r\n0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: Keep-Alive\r\n\r\n"
+         "10\r\n0123456789abcdef\r\n0\r\n\r\n", 2, 0, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
