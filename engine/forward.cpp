@@ -158,7 +158,7 @@ static void read_reply(Connection *conn)
         conn_read_reply_cb(conn->server_fd, conn, conn->reply.buffer, 0, conn->server_eof);
         return;
     }
-    http_init_reply(&conn->reply, buffer_alloc(&quendril->reply_pool), &conn->parser);
+    http_init_reply(&conn->reply, buffer_alloc(&quendril->relay_large_pool), &conn->parser);
     sockets_read(quendril->sockets, conn->server_fd, conn->reply.buffer, conn_read_reply_cb, conn);
 }
 

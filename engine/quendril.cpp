@@ -211,6 +211,7 @@ static void init_pools(ProxyState *state, int maxfds)
     bufferpool_init(&state->url_pool, URL_POOL_SIZE, count);
     bufferpool_init(&state->body_pool, BODY_POOL_SIZE, count);
     bufferpool_init(&state->relay_pool, RELAY_POOL_SIZE, count);
+    bufferpool_init(&state->relay_large_pool, RELAY_LARGE_POOL_SIZE, count);
 }
 
 static void create_state()

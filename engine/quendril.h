@@ -57,6 +57,7 @@ struct Connection {
     uint8_t read_pending;   // request's to the server and from the client, then the
                             // reply's to the client and from the server
     uint8_t body_read_failed;  // the client failed while a piece went to the server
+    uint8_t write_more;   // the last body write went with MSG_MORE: bytes may be held
     Buffer *pipelined;    // next request's first bytes that came with the last body piece
     uint32_t drain_left;  // request body bytes still due when the block reply went out
     int32_t deadline;     // seconds since 1970: the head's, the interim answer's or the
@@ -69,17 +70,22 @@ struct Connection {
 // A request head must be complete this many seconds after its first read.
 constexpr int HEAD_TIMEOUT = SOCKETS_READ_TIMEOUT;
 
-// Chunk sizes of the seven engine pools.
+// Chunk sizes of the eight engine pools.
 constexpr int REQUEST_POOL_SIZE = 1024;
 constexpr int SCRATCH_POOL_SIZE = 1024;
 constexpr int REPLY_POOL_SIZE = 512;
 constexpr int URL_SMALL_POOL_SIZE = 64;
 constexpr int URL_POOL_SIZE = 128;
 constexpr int BODY_POOL_SIZE = 4096;
-// The reply relay's two body buffers. On loopback a relay's cost is per
-// send: with 16 KiB pieces a 64 KiB reply takes four body sends, not
-// sixteen. The chunk frame of a full piece still fits four hex digits.
+// The reply relay's body buffers. On loopback a relay's cost is per send
+// and per segment, so a piece is as large as what is due allows: a chunked
+// or length-less body's pieces take 16 KiB, whose chunk frame fits four hex
+// digits. The reply head is read into a large one, which then carries the
+// first piece: 64 KiB of body behind a head of up to 4 KiB leave in one
+// write. A Content-Length body's later pieces take large ones while at
+// least 64 KiB of it is due.
 constexpr int RELAY_POOL_SIZE = 16384;
+constexpr int RELAY_LARGE_POOL_SIZE = 65536 + 4096;
 
 struct ProxyState {
     Connection *connections;  // Config.maxfds entries, indexed by client descriptor
@@ -91,6 +97,7 @@ struct ProxyState {
     BufferPool url_pool;
     BufferPool body_pool;
     BufferPool relay_pool;    // the body buffers, only while an exchange relays a reply
+    BufferPool relay_large_pool;  // reply heads and large pieces, likewise
     AccessLog *attacklog;     // null without attacklog
     ErrorLog *errorlog;       // null without attacklog
     LoadBalancer *loadbalancer;  // null in forward mode

@@ -5,27 +5,38 @@
 // close. Every failure of the exchange before a reply head reaches the
 // client comes through that step.
 //
-// The body is relayed with two Buffers: one is filled from the server while
-// the other is written to the client. The piece's end is found by the
-// Content-Length, by the server's chunk framing (followed without changing a
-// byte), or by the server's close; for an HTTP/1.1 client whose reply has
-// neither length nor chunks the proxy frames each piece as a chunk. A piece
-// goes on as soon as the server has nothing more ready, so a stream of
-// events reaches the client as it is sent; while a write is under way, the
-// next piece gathers up to its Buffer's capacity. When one side fails while
-// the other is under way, the failing callback only records the error, and
-// the other one ends the exchange.
+// The head is read into a large body Buffer, so the head and the bytes
+// behind it arrive in one read and leave in one gathered write: the
+// rewritten head, then the first piece from that Buffer. From then on the
+// body is relayed with two Buffers: one is filled from the server while the
+// other is written to the client, each sized by what is still due. The
+// piece's end is found by the Content-Length, by the server's chunk framing
+// (followed without changing a byte), or by the server's close; for an
+// HTTP/1.1 client whose reply has neither length nor chunks the proxy frames
+// each piece as a chunk. A piece goes on as soon as the server has nothing
+// more ready, so a stream of events reaches the client as it is sent; while
+// a write is under way, the next piece gathers up to its Buffer's capacity.
+// When one side fails while the other is under way, the failing callback
+// only records the error, and the other one ends the exchange.
 #include "engine/quendril.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-constexpr int REPLY_HEAD_MAX = 4095;
+// Heads up to a body piece's size are parsed; a longer one is relayed as
+// it came.
+constexpr int REPLY_HEAD_MAX = RELAY_POOL_SIZE;
+static_assert(REPLY_HEAD_MAX < RELAY_LARGE_POOL_SIZE, "an incomplete head never fills its Buffer");
+static_assert(RELAY_LARGE_POOL_SIZE - CHUNK_PAYLOAD_MAX <= RELAY_POOL_SIZE - CHUNK_FRAME_HEAD - CHUNK_FRAME_TAIL,
+              "what one chunk frame of the first piece cannot take fits the next piece");
 constexpr int CHUNK_LINE_GROWTH = 32;
 // A size line cut by a piece's end may take up to 4 KiB more.
-constexpr int CHUNK_LINE_BUFFER_MAX = RELAY_POOL_SIZE + 4096;
+constexpr int CHUNK_LINE_GROWTH_MAX = 4096;
 static_assert(RELAY_POOL_SIZE - CHUNK_FRAME_HEAD - CHUNK_FRAME_TAIL <= CHUNK_PAYLOAD_MAX,
               "a framed piece's size fits four hexadecimal digits");
+// A Content-Length body's pieces take large Buffers while this much is due.
+constexpr uint32_t LARGE_PIECE_DUE = 65536;
 // A client that stops reading holds its place this long per piece: what a
 // write of 4096 bytes gets (10 s + 12 s per KiB), whatever the piece's size.
 constexpr int BODY_PIECE_WRITE_TIMEOUT = 10 + (12 * 4096) / 1024;
@@ -33,24 +44,40 @@ constexpr char LAST_CHUNK[] = "0\r\n\r\n";
 constexpr char WRITING_REPLY[] = "Writing server reply";
 constexpr char WRITING_ENCODED_REPLY[] = "Writing, chunk-encoding server reply";
 
-// The 512-byte head Buffer moves once into a 4096-byte one; a head that
-// does not fit that is relayed as it is.
+// A head read while the request's body waited for its interim answer came
+// in a Buffer of that step: its bytes move once into a large one, where the
+// first piece is read behind them. The parser keeps offsets only.
+static Buffer *head_buffer(Connection *conn, Buffer *buf)
+{
+    if (buf->pool == &quendril->relay_large_pool)
+        return buf;
+    Buffer *large = buffer_alloc(&quendril->relay_large_pool);
+    buffer_add(large, buf->data, buf->len);
+    buffer_unref(buf);
+    conn->reply.buffer = large;
+    return large;
+}
+
+// A head longer than the limit goes on as the direct reply, whatever the
+// parser made of it, so it is treated alike however its bytes were read:
+// nothing it says frames the bytes.
+static void give_up_head(HttpReply *reply)
+{
+    reply->has_content_length = 0;
+    reply->content_length = 0;
+    reply->chunked = 0;
+    reply->header_count = 0;
+}
+
 static void reply_head_incomplete(Connection *conn, Buffer *buf, int eof)
 {
     if (eof) {
         conn_read_server_reply_done(conn, buf->len == 0 ? STATUS_SERVER_CLOSED : STATUS_BAD_REPLY);
         return;
     }
-    if (buf->len == buf->capacity) {
-        if (buf->len > REPLY_HEAD_MAX) {
-            conn_read_server_reply_done(conn, STATUS_BAD_REPLY);
-            return;
-        }
-        Buffer *larger = buffer_alloc(&quendril->body_pool);
-        buffer_add(larger, buf->data, buf->len);
-        buffer_unref(buf);
-        conn->reply.buffer = larger;
-        buf = larger;
+    if (buf->len > REPLY_HEAD_MAX) {
+        conn_read_server_reply_done(conn, STATUS_BAD_REPLY);
+        return;
     }
     sockets_read(quendril->sockets, conn->server_fd, buf, conn_read_reply_cb, conn);
 }
@@ -101,6 +128,7 @@ void conn_read_reply_cb(int fd, void *userdata, Buffer *buf, int error, int eof)
         return;
     }
     conn->server_eof = static_cast<uint8_t>(eof);
+    buf = head_buffer(conn, buf);
     HttpParseResult result = http_parse_reply(&conn->reply, &conn->parser);
     while (result == PARSE_COMPLETE && is_interim(&conn->reply)) {
         Buffer *interim = take_interim_head(conn);
@@ -114,6 +142,10 @@ void conn_read_reply_cb(int fd, void *userdata, Buffer *buf, int error, int eof)
         conn->error = EPROTO;
         conn_read_server_reply_done(conn, STATUS_SERVER_READ_ERROR);
         return;
+    }
+    if ((result == PARSE_COMPLETE || result == PARSE_SERVER_ERROR) && conn->reply.head_len > REPLY_HEAD_MAX) {
+        give_up_head(&conn->reply);
+        result = PARSE_BAD;
     }
     switch (result) {
     case PARSE_SERVER_ERROR:
@@ -156,68 +188,52 @@ static bool reply_has_no_body(const Connection *conn)
            (req->method_len == 4 && memcmp(req->method, "HEAD", 4) == 0);
 }
 
-// The first body Buffer takes the body bytes that came with the head; it
-// is grown before any chunk frame is reserved, since a framed Buffer must
-// not grow. A reply without a body drops them, and its server connection is
-// not kept: those bytes are no part of this reply.
-static Buffer *first_body_buffer(Connection *conn, bool no_body)
-{
-    HttpReply *reply = &conn->reply;
-    Buffer *body = buffer_alloc(&quendril->relay_pool);
-    int extra = reply->buffer->len - reply->head_len;
-    if (extra > 0 && no_body)
-        reply->keepalive = 0;
-    if (extra > 0 && !no_body && extra + CHUNK_FRAME_HEAD + CHUNK_FRAME_TAIL > body->capacity)
-        buffer_grow(body, extra + CHUNK_FRAME_HEAD + CHUNK_FRAME_TAIL);
-    if (conn->chunk_encode)
-        chunk_encode_start(body);
-    if (extra > 0 && !no_body)
-        buffer_add(body, reply->buffer->data + reply->head_len, extra);
-    if (extra > 0)
-        reply->buffer->len = reply->head_len;
-    return body;
-}
-
-static void write_reply_head(Connection *conn, Buffer *head, bool drained);
+static void write_reply_head(Connection *conn, Buffer *head);
 
 // The head goes to the client rewritten, or as it came when the parser
 // refused it for its header lines alone: then it stays unchanged, but the
 // length or chunked coding it carries still frames the body. The session
 // cookie is set only when the client does not already carry the id of the
-// webserver in use.
+// webserver in use. Once the head is written out, its Buffer belongs to the
+// body: the bytes behind the head are the first piece. A reply without a
+// body drops them, and its server connection is not kept: those bytes are
+// no part of this reply.
 static void relay_reply(Connection *conn, bool unchanged)
 {
     HttpReply *reply = &conn->reply;
     const HttpRequest *req = &conn->request;
-    bool no_body = reply_has_no_body(conn);
-    if (no_body) {
+    Buffer *b = reply->buffer;
+    if (reply_has_no_body(conn)) {
         reply->has_content_length = 1;
         reply->content_length = 0;
         reply->chunked = 0;
+        if (b->len > reply->head_len) {
+            reply->keepalive = 0;
+            b->len = reply->head_len;
+        }
     }
     if (reply->chunked) {
         chunked_init(&conn->decoder);
         conn->chunks_done = 0;
     }
     conn->chunk_encode = !unchanged && req->http11 == 1 && !reply->has_content_length && !reply->chunked;
-    // The head's read left room: the server had nothing more ready.
-    bool drained = reply->buffer->len < reply->buffer->capacity;
     if (debug_enabled() && !unchanged) {
         const char *text = conn->chunk_encode ? WRITING_ENCODED_REPLY : WRITING_REPLY;
         errorlog_print(quendril->errorlog, &conn->client_addr, text, static_cast<int>(strlen(text)));
     }
-    conn->body_buf = first_body_buffer(conn, no_body);
     conn->body_sent = 0;
     conn->body_received = 0;
     Buffer *head = buffer_alloc(&quendril->reply_pool);
     if (unchanged) {
-        buffer_add(head, reply->buffer->data, reply->head_len);
+        buffer_add(head, b->data, reply->head_len);
     } else {
         int32_t session = Config.enable_sessions == 1 && conn->webserver_id != req->session
                               ? conn->webserver_id : 0;
         http_write_reply(reply, req, head, conn->chunk_encode, session);
     }
-    write_reply_head(conn, head, drained);
+    conn->body_buf = b;
+    reply->buffer = nullptr;
+    write_reply_head(conn, head);
 }
 
 // The parser found the whole head, only with too many header lines.
@@ -228,7 +244,7 @@ static bool head_framed(const HttpReply *reply)
 
 // Any other bytes that could not be parsed as a head frame nothing a client
 // could rely on, and the parser left no length or coding for them: they go
-// on unchanged, head included, up to the server's close.
+// on unchanged from their Buffer, head included, up to the server's close.
 static void direct_reply(Connection *conn)
 {
     HttpReply *reply = &conn->reply;
@@ -236,9 +252,8 @@ static void direct_reply(Connection *conn)
         relay_reply(conn, true);
         return;
     }
-    if (conn->body_buf == nullptr)
-        conn->body_buf = buffer_alloc(&quendril->relay_pool);
-    buffer_add(conn->body_buf, reply->buffer->data, reply->buffer->len);
+    conn->body_buf = reply->buffer;
+    reply->buffer = nullptr;
     conn_read_server_body_cb(conn->server_fd, conn, conn->body_buf, 0, conn->server_eof);
 }
 
@@ -322,8 +337,15 @@ void conn_read_server_reply_done(Connection *conn, ConnStatus status)
 // ---------------------------------------------------------------------------
 // Body relay
 
+// A read that waits for the server while nothing is being written to the
+// client: bytes that the last write let the kernel hold for more go out
+// now, so none wait behind the server.
 static void read_body(Connection *conn, Buffer *b)
 {
+    if (conn->write_more && !conn->write_pending) {
+        sockets_push(quendril->sockets, conn->client_fd);
+        conn->write_more = 0;
+    }
     conn->read_pending = 1;
     sockets_read(quendril->sockets, conn->server_fd, b, conn_read_server_body_cb, conn);
 }
@@ -360,52 +382,7 @@ static bool end_reached(const Connection *conn)
 // before anything is read into it.
 static bool holds_body(const Connection *conn, const Buffer *b)
 {
-    return b->len > (conn->chunk_encode ? CHUNK_FRAME_HEAD : 0);
-}
-
-// The first piece went with the head: the exchange ends with it, or its
-// emptied Buffer takes the next piece.
-static void head_piece_written(Connection *conn)
-{
-    if (end_reached(conn)) {
-        end_of_body(conn);
-        return;
-    }
-    buffer_reset(conn->body_buf);
-    if (conn->chunk_encode)
-        chunk_encode_start(conn->body_buf);
-    read_body(conn, conn->body_buf);
-}
-
-void conn_write_reply_cb(int fd, void *userdata, Buffer *buf, int error)
-{
-    (void)fd;
-    Connection *conn = static_cast<Connection *>(userdata);
-    const HttpReply *reply = &conn->reply;
-    buffer_unref(buf);
-    if (error != 0) {
-        conn->error = error;
-        conn_write_server_reply_done(conn, STATUS_CLIENT_WRITE_ERROR);
-        return;
-    }
-    if (conn->body_sent > 0) {
-        head_piece_written(conn);
-        return;
-    }
-    if (conn->body_buf->len > 0) {
-        conn_read_server_body_cb(conn->server_fd, conn, conn->body_buf, 0, conn->server_eof);
-        return;
-    }
-    if (reply->has_content_length && reply->content_length == 0) {
-        conn_write_server_reply_done(conn, STATUS_SUCCESS);
-        return;
-    }
-    if (conn->server_eof) {
-        conn_write_server_reply_done(conn, reply->has_content_length ? STATUS_SERVER_CLOSED
-                                                                     : STATUS_SUCCESS);
-        return;
-    }
-    read_body(conn, conn->body_buf);
+    return b != nullptr && b->len > (conn->chunk_encode ? CHUNK_FRAME_HEAD : 0);
 }
 
 // A piece is complete when its Buffer is full, the body's end is in it, or
@@ -421,29 +398,89 @@ static bool piece_wants_more(const Connection *conn, const Buffer *b)
     return !reply->chunked || !chunked_is_done(&conn->decoder, b);
 }
 
-// Follows the chunk framing over the piece. False when the piece waits for
-// more bytes of a cut size line, or the exchange has ended. Bytes behind the
-// message's end would reach a kept client as the start of its next reply:
-// they are dropped, and that server connection is not kept.
-static bool follow_chunks(Connection *conn, Buffer *b)
+// A Content-Length body takes large pieces while at least 64 KiB of it is
+// due, and keeps a large Buffer it has in hand; chunked and length-less
+// bodies take 16 KiB ones.
+static BufferPool *piece_pool(const Connection *conn, const Buffer *in_hand)
+{
+    const HttpReply *reply = &conn->reply;
+    BufferPool *large = &quendril->relay_large_pool;
+    if (!reply->has_content_length || reply->chunked)
+        return &quendril->relay_pool;
+    if (reply->content_length - conn->body_received >= LARGE_PIECE_DUE)
+        return large;
+    return in_hand != nullptr && in_hand->pool == large ? large : &quendril->relay_pool;
+}
+
+// The emptied Buffer in hand when it is of the size due, else one of that
+// size in its place.
+static Buffer *piece_buffer(const Connection *conn, Buffer *in_hand)
+{
+    BufferPool *pool = piece_pool(conn, in_hand);
+    if (in_hand != nullptr && in_hand->pool == pool)
+        return in_hand;
+    buffer_unref(in_hand);
+    return buffer_alloc(pool);
+}
+
+// Moves b's bytes from `from` on to the start of the other Buffer, which is
+// empty while b is being readied, to begin the next piece there. They fit
+// it: a cut size line is carried only when it does, and the rest of a
+// first piece that one chunk frame cannot take always does.
+static void carry_over(Connection *conn, Buffer *b, int from)
+{
+    Buffer *next = piece_buffer(conn, conn->spare_buf);
+    if (conn->chunk_encode)
+        chunk_encode_start(next);
+    buffer_add(next, b->data + from, b->len - from);
+    b->len = from;
+    conn->spare_buf = next;
+}
+
+// Follows the chunk framing over b's bytes from start on; *end is where a
+// cut size line begins. Bytes behind the message's end would reach a kept
+// client as the start of its next reply: they are dropped, and that server
+// connection is not kept.
+static ChunkedResult track_chunks(Connection *conn, Buffer *b, int start, int *line)
 {
     int end;
-    switch (chunked_decode_end(&conn->decoder, b, &end)) {
-    case CHUNKED_ERROR:
+    ChunkedResult result = chunked_scan(&conn->decoder, b->data + start, b->len - start, &end);
+    *line = start + end;
+    if (result == CHUNKED_ERROR)
         conn->reply.chunked = 0;  // relayed from here on as a reply without chunks
-        return true;
-    case CHUNKED_DONE:
+    if (result == CHUNKED_DONE) {
         conn->chunks_done = 1;
-        if (end < b->len) {
-            b->len = end;
+        if (start + end < b->len) {
+            b->len = start + end;
             conn->reply.keepalive = 0;
         }
-        return true;
-    case CHUNKED_CONSUMED:
-        return true;
-    case CHUNKED_NEED_MORE:
-        break;
     }
+    return result;
+}
+
+// The complete chunks before a cut size line go on now, and the line's
+// bytes begin the next piece, where the rest of the line joins them. A line
+// that fills a piece by itself is no framing: the bytes go on as they came.
+static void cut_before_line(Connection *conn, Buffer *b, int start, int line)
+{
+    if (b->len - line >= RELAY_POOL_SIZE) {
+        conn->reply.chunked = 0;
+        return;
+    }
+    carry_over(conn, b, line);
+    int end;
+    chunked_scan(&conn->decoder, b->data + start, line - start, &end);
+}
+
+// False when the piece waits for more bytes of a cut size line, or the
+// exchange has ended. A piece cut inside a size line waits only while the
+// server has more ready (its Buffer is full) or a write is under way, and
+// while no complete chunk comes before the line.
+static bool follow_chunks(Connection *conn, Buffer *b)
+{
+    int line;
+    if (track_chunks(conn, b, 0, &line) != CHUNKED_NEED_MORE)
+        return true;
     if (conn->error != 0)
         return true;  // the server failed: what it sent goes on as it came
     if (conn->server_eof) {
@@ -455,8 +492,12 @@ static bool follow_chunks(Connection *conn, Buffer *b)
             conn_write_server_reply_done(conn, STATUS_SERVER_READ_ERROR);
         return false;
     }
+    if (line > 0 && b->len < b->capacity && !conn->write_pending) {
+        cut_before_line(conn, b, 0, line);
+        return true;
+    }
     if (b->len == b->capacity) {
-        if (b->capacity >= CHUNK_LINE_BUFFER_MAX) {
+        if (b->capacity >= b->pool->size + CHUNK_LINE_GROWTH_MAX) {
             conn->reply.chunked = 0;  // a size line this long is no framing
             return true;
         }
@@ -469,24 +510,23 @@ static bool follow_chunks(Connection *conn, Buffer *b)
 // Exactly Content-Length body bytes go on; what a server sends beyond them
 // would reach a kept client as the start of its next reply. That server
 // connection is not kept either.
-static void cut_to_length(Connection *conn, Buffer *b)
+static void cut_to_length(Connection *conn, Buffer *b, int start)
 {
     HttpReply *reply = &conn->reply;
     if (!reply->has_content_length)
         return;
     uint32_t left = reply->content_length - conn->body_received;
-    if (static_cast<uint32_t>(b->len) <= left)
+    if (static_cast<uint32_t>(b->len - start) <= left)
         return;
-    b->len = static_cast<int32_t>(left);
+    b->len = start + static_cast<int32_t>(left);
     reply->keepalive = 0;
 }
 
-// An empty piece framed at the server's close is itself the last chunk;
-// a server that failed gets none, so the client sees the body cut short.
-static void frame_piece(const Connection *conn, Buffer *b)
+// At the server's close a framed piece with payload also carries the last
+// chunk, and an empty one is itself the last chunk; a server that failed
+// gets none, so the client sees the body cut short.
+static void end_chunks(const Connection *conn, Buffer *b, bool payload)
 {
-    bool payload = b->len != CHUNK_FRAME_HEAD;
-    chunk_encode_end(b);
     if (conn->server_eof && conn->error == 0 && payload)
         buffer_add(b, LAST_CHUNK, sizeof LAST_CHUNK - 1);
 }
@@ -498,56 +538,143 @@ static bool piece_ready(Connection *conn, Buffer *b)
 {
     if (conn->reply.chunked && !follow_chunks(conn, b))
         return false;
-    cut_to_length(conn, b);
+    cut_to_length(conn, b, 0);
     conn->body_received += static_cast<uint32_t>(b->len);
-    if (conn->chunk_encode)
-        frame_piece(conn, b);
+    if (conn->chunk_encode) {
+        bool payload = b->len != CHUNK_FRAME_HEAD;
+        chunk_encode_end(b);
+        end_chunks(conn, b, payload);
+    }
     return true;
 }
 
-// The body ends in the bytes that came with the head, by its length or its
-// last chunk. (A server's close never comes with them: a read that brings
-// bytes reports the close only with the next one.)
-static bool body_ends_with_head(const Connection *conn, const Buffer *b)
+// The first piece is what followed the head in the head's Buffer. It is
+// readied there: followed, cut and counted, and framed over the head's last
+// six bytes when chunk-encoding. Bytes that cannot go yet begin the next
+// piece: those of a cut size line, and what one chunk frame cannot take.
+// Returns where the bytes to write begin.
+static int first_piece_ready(Connection *conn, Buffer *b)
 {
-    const HttpReply *reply = &conn->reply;
-    if (!holds_body(conn, b))
-        return false;
-    if (reply->chunked)
-        return chunked_is_done(&conn->decoder, b);
-    return reply->has_content_length && static_cast<uint32_t>(b->len) >= reply->content_length;
+    int start = conn->reply.head_len;
+    int line;
+    if (conn->reply.chunked && track_chunks(conn, b, start, &line) == CHUNKED_NEED_MORE)
+        cut_before_line(conn, b, start, line);
+    cut_to_length(conn, b, start);
+    conn->body_received = static_cast<uint32_t>(b->len - start);
+    if (!conn->chunk_encode)
+        return start;
+    int room = std::min(CHUNK_PAYLOAD_MAX, b->capacity - CHUNK_FRAME_TAIL - start);
+    bool last = b->len - start <= room;
+    if (!last)
+        carry_over(conn, b, start + room);
+    bool payload = b->len > start;
+    if (payload || conn->server_eof) {
+        start -= CHUNK_FRAME_HEAD;
+        chunk_frame(b, start);
+        if (last)
+            end_chunks(conn, b, payload);
+    }
+    return start;
 }
 
-// The piece ends inside a chunk-size line; the decoder is left as it was.
-static bool size_line_cut(const Connection *conn, const Buffer *b)
+// The next piece: bytes carried over are readied as if just read, else the
+// next read starts while more is due. The emptied Buffer in hand takes it
+// when it is of the size due.
+static void next_piece(Connection *conn, bool more_due)
 {
-    ChunkedDecoder probe = conn->decoder;
-    return conn->reply.chunked && chunked_decode(&probe, b) == CHUNKED_NEED_MORE;
-}
-
-// The body bytes that came with the head leave with it in one gathered
-// write, as the request's head leaves with its body, when they are the
-// whole body or all that the server had ready. A head's read that filled
-// its Buffer may have left more behind, and a piece cut inside a size line
-// waits for the rest of that line: such bytes follow the head as a piece
-// of their own.
-static void write_reply_head(Connection *conn, Buffer *head, bool drained)
-{
-    Buffer *b = conn->body_buf;
-    bool with_head = body_ends_with_head(conn, b) ||
-                     (drained && holds_body(conn, b) && !size_line_cut(conn, b));
-    if (with_head && piece_ready(conn, b)) {
-        conn->body_sent = static_cast<uint32_t>(b->len);
-        sockets_write_gathered(quendril->sockets, conn->client_fd, head, b, conn_write_reply_cb, conn);
+    if (holds_body(conn, conn->body_buf)) {
+        conn_read_server_body_cb(conn->server_fd, conn, conn->body_buf, 0, conn->server_eof);
         return;
     }
-    sockets_write(quendril->sockets, conn->client_fd, head, conn_write_reply_cb, conn);
+    if (!more_due)
+        return;
+    Buffer *next = piece_buffer(conn, conn->body_buf);
+    conn->body_buf = next;
+    if (conn->chunk_encode)
+        chunk_encode_start(next);
+    read_body(conn, next);
 }
 
-// The bytes that came with the head were read by the head's read, which
-// may have stopped at its full Buffer: one more read tells whether the
-// server has more ready. One that would wait is taken back, and the piece
-// goes on; one with a result goes on with the piece from its callback.
+// Hands a readied piece (behind the head for the first one) to the client
+// writer; the other Buffer takes the next piece meanwhile. The write is
+// marked as having more behind it only when more of the body is due and
+// the read that filled this piece left bytes waiting, which the next read
+// takes at once: no byte stays held while the relay waits on the server.
+static void write_piece(Connection *conn, Buffer *head, Buffer *b, int start, bool filled)
+{
+    conn->body_sent += static_cast<uint32_t>(b->len - start);
+    conn->body_buf = conn->spare_buf;
+    conn->spare_buf = b;
+    bool more_due = !end_reached(conn);
+    WriteOptions options = {nullptr, 0, BODY_PIECE_WRITE_TIMEOUT, 0};
+    options.more = more_due && filled && sockets_unread(quendril->sockets, conn->server_fd) > 0;
+    conn->write_more = options.more;
+    conn->write_pending = 1;
+    if (head != nullptr) {
+        // A head alone has the deadline by its length; with a piece behind
+        // it, a piece's.
+        options.tail = b;
+        options.tail_start = start;
+        options.timeout = b->len > start ? BODY_PIECE_WRITE_TIMEOUT : 0;
+        sockets_write_with(quendril->sockets, conn->client_fd, head, &options, conn_write_reply_cb, conn);
+    } else {
+        sockets_write_with(quendril->sockets, conn->client_fd, b, &options, conn_write_server_body_cb, conn);
+    }
+    next_piece(conn, more_due);
+}
+
+// The head and the first piece leave in one write, whatever the head's read
+// found: a full Buffer is a whole piece, and one with room left means that
+// the server had nothing more ready.
+static void write_reply_head(Connection *conn, Buffer *head)
+{
+    Buffer *b = conn->body_buf;
+    bool filled = b->len == b->capacity;
+    conn->body_buf = nullptr;
+    int start = first_piece_ready(conn, b);
+    write_piece(conn, head, b, start, filled);
+}
+
+// After a piece's write, the next piece goes on if it is ready, or as soon
+// as its read ends; a read that gathers it while the server has nothing
+// more ready is taken back, and what it gathered goes on now. A read whose
+// result is in hand calls back.
+static void piece_written(Connection *conn, int error)
+{
+    conn->write_pending = 0;
+    if (error != 0) {
+        conn->error = error;
+        if (!conn->read_pending)
+            conn_write_server_reply_done(conn, STATUS_CLIENT_WRITE_ERROR);
+        return;
+    }
+    buffer_reset(conn->spare_buf);
+    if (conn->read_pending) {
+        if (holds_body(conn, conn->body_buf) && sockets_cancel_read(quendril->sockets, conn->server_fd)) {
+            conn->read_pending = 0;
+            if (piece_ready(conn, conn->body_buf))
+                conn_write_server_body(conn, conn->body_buf);
+        }
+        return;
+    }
+    if (holds_body(conn, conn->body_buf)) {
+        conn_write_server_body(conn, conn->body_buf);
+        return;
+    }
+    end_of_body(conn);
+}
+
+void conn_write_reply_cb(int fd, void *userdata, Buffer *buf, int error)
+{
+    (void)fd;
+    buffer_unref(buf);
+    piece_written(static_cast<Connection *>(userdata), error);
+}
+
+// The bytes of a direct reply were read by the head's read, which may have
+// stopped at its full Buffer: one more read tells whether the server has
+// more ready. One that would wait is taken back, and the piece goes on; one
+// with a result goes on with the piece from its callback.
 static bool head_bytes_gather_on(Connection *conn, Buffer *b)
 {
     read_body(conn, b);
@@ -567,7 +694,7 @@ void conn_read_server_body_cb(int fd, void *userdata, Buffer *b, int error, int 
 {
     (void)fd;
     Connection *conn = static_cast<Connection *>(userdata);
-    bool from_read = conn->read_pending;  // else called directly with the head's read's bytes
+    bool from_read = conn->read_pending;  // else called directly with bytes in hand
     conn->read_pending = 0;
     bool client_failed = conn->error != 0;
     if (error != 0)
@@ -603,46 +730,12 @@ void conn_write_server_body(Connection *conn, Buffer *b)
         end_of_body(conn);
         return;
     }
-    conn->body_sent += static_cast<uint32_t>(b->len);
-    Buffer *next = conn->spare_buf != nullptr ? conn->spare_buf : buffer_alloc(&quendril->relay_pool);
-    conn->spare_buf = b;
-    conn->body_buf = next;
-    conn->write_pending = 1;
-    sockets_write_timeout(quendril->sockets, conn->client_fd, b, BODY_PIECE_WRITE_TIMEOUT,
-                          conn_write_server_body_cb, conn);
-    if (end_reached(conn))
-        return;
-    if (conn->chunk_encode)
-        chunk_encode_start(next);
-    read_body(conn, next);
+    write_piece(conn, nullptr, b, 0, b->len >= b->capacity);
 }
 
 void conn_write_server_body_cb(int fd, void *userdata, Buffer *buf, int error)
 {
     (void)fd;
     (void)buf;
-    Connection *conn = static_cast<Connection *>(userdata);
-    conn->write_pending = 0;
-    if (error != 0) {
-        conn->error = error;
-        if (!conn->read_pending)
-            conn_write_server_reply_done(conn, STATUS_CLIENT_WRITE_ERROR);
-        return;
-    }
-    buffer_reset(conn->spare_buf);
-    if (conn->read_pending) {
-        // The read gathering the next piece waits for the server: what it
-        // gathered goes on now. A read whose result is in hand calls back.
-        if (holds_body(conn, conn->body_buf) && sockets_cancel_read(quendril->sockets, conn->server_fd)) {
-            conn->read_pending = 0;
-            if (piece_ready(conn, conn->body_buf))
-                conn_write_server_body(conn, conn->body_buf);
-        }
-        return;
-    }
-    if (holds_body(conn, conn->body_buf)) {
-        conn_write_server_body(conn, conn->body_buf);
-        return;
-    }
-    end_of_body(conn);
+    piece_written(static_cast<Connection *>(userdata), error);
 }

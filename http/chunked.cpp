@@ -120,35 +120,37 @@ void chunked_init(ChunkedDecoder *d)
 ChunkedResult chunked_decode(ChunkedDecoder *d, const Buffer *b)
 {
     int end;
-    return chunked_decode_end(d, b, &end);
+    return chunked_scan(d, b->data, b->len, &end);
 }
 
-ChunkedResult chunked_decode_end(ChunkedDecoder *d, const Buffer *b, int *end)
+ChunkedResult chunked_scan(ChunkedDecoder *d, const char *data, int len, int *end)
 {
     const ChunkedDecoder start = *d;
-    *end = b->len;
+    *end = len;
     int pos = 0;
-    while (pos < b->len) {
+    while (pos < len) {
         int verdict;
         switch (d->state) {
         case CHUNK_STATE_SIZE:
-            verdict = take_size_line(d, b->data, &pos, b->len);
+            verdict = take_size_line(d, data, &pos, len);
             break;
         case CHUNK_STATE_DATA:
-            verdict = take_data(d, &pos, b->len);
+            verdict = take_data(d, &pos, len);
             break;
         case CHUNK_STATE_CRLF:
-            verdict = take_line_end(d, b->data[pos++]);
+            verdict = take_line_end(d, data[pos++]);
             break;
         case CHUNK_STATE_TRAILER:
-            verdict = take_trailer(d, b->data, &pos, b->len);
+            verdict = take_trailer(d, data, &pos, len);
             break;
         default:
             verdict = CHUNKED_ERROR;
             break;
         }
-        if (verdict == CHUNKED_NEED_MORE)
+        if (verdict == CHUNKED_NEED_MORE) {
             *d = start;
+            *end = pos;
+        }
         if (verdict == CHUNKED_DONE)
             *end = pos;
         if (verdict != SCAN_ON)
@@ -171,19 +173,25 @@ void chunk_encode_start(Buffer *b)
     b->capacity -= CHUNK_FRAME_TAIL;
 }
 
-// The size is padded with leading zeros: chunk-size is hexadecimal digits
-// only, and clients refuse a size padded with blanks.
 void chunk_encode_end(Buffer *b)
 {
+    b->capacity += CHUNK_FRAME_TAIL;
+    chunk_frame(b, 0);
+}
+
+// The size is padded with leading zeros: chunk-size is hexadecimal digits
+// only, and clients refuse a size padded with blanks.
+void chunk_frame(Buffer *b, int at)
+{
     static constexpr char digits[] = "0123456789abcdef";
-    unsigned payload = static_cast<unsigned>(b->len - CHUNK_FRAME_HEAD);
+    char *frame = b->data + at;
+    unsigned payload = static_cast<unsigned>(b->len - at - CHUNK_FRAME_HEAD);
     for (int i = 3; i >= 0; i--) {
-        b->data[i] = digits[payload & 0xf];
+        frame[i] = digits[payload & 0xf];
         payload >>= 4;
     }
-    b->data[4] = '\r';
-    b->data[5] = '\n';
-    b->capacity += CHUNK_FRAME_TAIL;
+    frame[4] = '\r';
+    frame[5] = '\n';
     b->data[b->len] = '\r';
     b->data[b->len + 1] = '\n';
     if (b->len + CHUNK_FRAME_TAIL < b->capacity)

@@ -47,11 +47,20 @@ constexpr int CHUNK_PAYLOAD_MAX = 0xffff;
 
 void chunked_init(ChunkedDecoder *d);
 ChunkedResult chunked_decode(ChunkedDecoder *d, const Buffer *b);
-// As chunked_decode; on CHUNKED_DONE it also gives the offset in b just past
-// the message's last byte, so that what a server sent behind the message is
-// not relayed as the start of the client's next reply.
-ChunkedResult chunked_decode_end(ChunkedDecoder *d, const Buffer *b, int *end);
+// As chunked_decode, over len bytes that need not start a Buffer (a piece
+// may follow the reply head in its Buffer). It also gives an offset: on
+// CHUNKED_DONE the one just past the message's last byte, so that what a
+// server sent behind the message is not relayed as the start of the
+// client's next reply; on CHUNKED_NEED_MORE the one where the cut size line
+// begins, so that the complete chunks before it can go on (scanned again
+// up to there, they are taken).
+ChunkedResult chunked_scan(ChunkedDecoder *d, const char *data, int len, int *end);
 int chunked_is_done(const ChunkedDecoder *d, const Buffer *b);
 
 void chunk_encode_start(Buffer *b);
 void chunk_encode_end(Buffer *b);
+// Frames b's bytes behind the six at `at` as one chunk: its size and CR LF
+// over those six, CR LF behind the payload, for which b needs two bytes of
+// room. chunk_encode_end frames from the start of a Buffer prepared with
+// chunk_encode_start.
+void chunk_frame(Buffer *b, int at);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -160,20 +161,24 @@ static void do_read(Sockets *sockets, int fd)
 }
 
 // The bytes of a write not sent yet, from where the last attempt stopped:
-// the rest of the Buffer, then of the tail. Returns the count of parts.
+// the rest of the Buffer, then of the tail from its start. Returns the
+// count of parts.
 static int unsent_parts(const SocketSlot *slot, iovec parts[2])
 {
     int count = 0;
     int skip = slot->written;
-    for (Buffer *part : {slot->buffer, slot->tail}) {
-        if (part == nullptr)
+    const Buffer *part_of[2] = {slot->buffer, slot->tail};
+    const int start_of[2] = {0, slot->tail_start};
+    for (int i = 0; i < 2; i++) {
+        if (part_of[i] == nullptr)
             continue;
-        if (skip >= part->len) {
-            skip -= part->len;
+        int len = part_of[i]->len - start_of[i];
+        if (skip >= len) {
+            skip -= len;
             continue;
         }
-        parts[count].iov_base = part->data + skip;
-        parts[count].iov_len = static_cast<size_t>(part->len - skip);
+        parts[count].iov_base = part_of[i]->data + start_of[i] + skip;
+        parts[count].iov_len = static_cast<size_t>(len - skip);
         count++;
         skip = 0;
     }
@@ -184,11 +189,13 @@ static void do_write(Sockets *sockets, int fd)
 {
     SocketSlot *slot = &sockets->slots[fd];
     iovec parts[2];
-    int count;
+    msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msg_iov = parts;
     slot->error = 0;
     slot->status = SLOT_DONE;
-    while ((count = unsent_parts(slot, parts)) > 0) {
-        ssize_t n = writev(fd, parts, count);
+    while ((msg.msg_iovlen = static_cast<size_t>(unsent_parts(slot, parts))) > 0) {
+        ssize_t n = sendmsg(fd, &msg, slot->more ? MSG_MORE : 0);
         if (n > 0) {
             slot->written += static_cast<int32_t>(n);
         } else if (n < 0 && ignore_errno(errno)) {
@@ -443,7 +450,30 @@ int sockets_take_read(Sockets *sockets, int fd, int *error, int *eof)
     return done;
 }
 
-static void start_write(Sockets *sockets, int fd, Buffer *buf, Buffer *tail, int64_t deadline,
+void sockets_write(Sockets *sockets, int fd, Buffer *buf, WriteCallback callback, void *userdata)
+{
+    WriteOptions options = {nullptr, 0, 0, 0};
+    sockets_write_with(sockets, fd, buf, &options, callback, userdata);
+}
+
+void sockets_write_timeout(Sockets *sockets, int fd, Buffer *buf, int timeout,
+                           WriteCallback callback, void *userdata)
+{
+    WriteOptions options = {nullptr, 0, timeout, 0};
+    sockets_write_with(sockets, fd, buf, &options, callback, userdata);
+}
+
+static int64_t write_deadline(const Buffer *buf, const WriteOptions *options)
+{
+    if (options->timeout > 0)
+        return int64_t{get_current_time()} + options->timeout;
+    int64_t len = buf->len;
+    if (options->tail != nullptr)
+        len += options->tail->len - options->tail_start;
+    return int64_t{get_current_time()} + WRITE_TIMEOUT_BASE + (12 * len) / 1024;
+}
+
+void sockets_write_with(Sockets *sockets, int fd, Buffer *buf, const WriteOptions *options,
                         WriteCallback callback, void *userdata)
 {
     if (!in_table(fd))
@@ -454,28 +484,29 @@ static void start_write(Sockets *sockets, int fd, Buffer *buf, Buffer *tail, int
     slot->write_cb = callback;
     slot->userdata = userdata;
     slot->buffer = buf;
-    slot->tail = tail;
-    slot->deadline = static_cast<int32_t>(std::min<int64_t>(deadline, INT32_MAX));
+    slot->tail = options->tail;
+    slot->tail_start = options->tail_start;
+    slot->more = options->more;
+    slot->deadline = static_cast<int32_t>(std::min<int64_t>(write_deadline(buf, options), INT32_MAX));
     do_write(sockets, fd);
 }
 
-void sockets_write(Sockets *sockets, int fd, Buffer *buf, WriteCallback callback, void *userdata)
+// Setting TCP_NODELAY, though it is set already, sends what the socket
+// holds back.
+void sockets_push(Sockets *sockets, int fd)
 {
-    sockets_write_gathered(sockets, fd, buf, nullptr, callback, userdata);
+    (void)sockets;
+    if (in_table(fd))
+        set_nodelay(fd);
 }
 
-void sockets_write_gathered(Sockets *sockets, int fd, Buffer *buf, Buffer *tail,
-                            WriteCallback callback, void *userdata)
+int sockets_unread(const Sockets *sockets, int fd)
 {
-    int64_t len = int64_t{buf->len} + (tail != nullptr ? tail->len : 0);
-    int64_t deadline = int64_t{get_current_time()} + WRITE_TIMEOUT_BASE + (12 * len) / 1024;
-    start_write(sockets, fd, buf, tail, deadline, callback, userdata);
-}
-
-void sockets_write_timeout(Sockets *sockets, int fd, Buffer *buf, int timeout,
-                           WriteCallback callback, void *userdata)
-{
-    start_write(sockets, fd, buf, nullptr, int64_t{get_current_time()} + timeout, callback, userdata);
+    (void)sockets;
+    int n = 0;
+    if (!in_table(fd) || ioctl(fd, FIONREAD, &n) < 0)
+        return 0;
+    return n;
 }
 
 void sockets_connect(Sockets *sockets, int fd, const SocketAddress *addr,

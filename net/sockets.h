@@ -60,8 +60,10 @@ struct SocketSlot {
     uint8_t is_client;  // counted in clients; cleared only by sockets_close
     int32_t events;     // the mask epoll holds for it, -1 while out of the set;
                         // kept like registered, so an unchanged mask costs no call
-    Buffer *tail;       // a gathered write's second Buffer, sent right after buffer;
-                        // never referenced or released by the set
+    Buffer *tail;       // a gathered write's second Buffer, sent right after buffer
+                        // from tail_start on; never referenced or released by the set
+    int32_t tail_start;
+    uint8_t more;       // the write goes with MSG_MORE
 };
 
 struct Sockets {
@@ -101,11 +103,6 @@ int sockets_cancel_read(Sockets *sockets, int fd);
 // *error and *eof; 0 when it was still waiting, or the descriptor had none.
 int sockets_take_read(Sockets *sockets, int fd, int *error, int *eof);
 void sockets_write(Sockets *sockets, int fd, Buffer *buf, WriteCallback callback, void *userdata);
-// One write of buf and then tail, gathered, so that two pieces leave in one
-// system call (and one TCP segment while they fit). The callback gets buf;
-// tail, like buf, stays unchanged and its owner's until then.
-void sockets_write_gathered(Sockets *sockets, int fd, Buffer *buf, Buffer *tail,
-                            WriteCallback callback, void *userdata);
 // sockets_write with a deadline of timeout seconds from the cached clock in
 // place of the one by the Buffer's length.
 void sockets_write_timeout(Sockets *sockets, int fd, Buffer *buf, int timeout,
@@ -113,6 +110,24 @@ void sockets_write_timeout(Sockets *sockets, int fd, Buffer *buf, int timeout,
 // A connect that TCP joined to the socket itself (its local address is its
 // peer's) ends with ECONNREFUSED, its connection already reset; the caller
 // closes the descriptor as after any failed connect.
+
+// What a write sends behind its Buffer, and how, for sockets_write_with. A
+// tail is gathered with the Buffer, so that the two leave in one system
+// call (and one TCP segment while they fit); the callback gets the Buffer,
+// and both stay unchanged and their owner's until then.
+struct WriteOptions {
+    Buffer *tail;        // sent right after the Buffer, from tail_start on; null: none
+    int32_t tail_start;
+    int32_t timeout;     // seconds from the cached clock; 0: by the length, as sockets_write
+    uint8_t more;        // the caller has the next bytes in hand: the kernel may hold a
+                         // part segment for them (MSG_MORE) until the next write or a push
+};
+void sockets_write_with(Sockets *sockets, int fd, Buffer *buf, const WriteOptions *options,
+                        WriteCallback callback, void *userdata);
+// Sends at once what writes marked with more left held in the kernel.
+void sockets_push(Sockets *sockets, int fd);
+// Bytes waiting to be read on the descriptor now; 0 when none or unknown.
+int sockets_unread(const Sockets *sockets, int fd);
 void sockets_connect(Sockets *sockets, int fd, const SocketAddress *addr,
                      ConnectCallback callback, void *userdata);
 void sockets_close(Sockets *sockets, int fd);

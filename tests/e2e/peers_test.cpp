@@ -529,6 +529,48 @@ TEST(EarlyAnswer, NodeRefusesAnUploadBeforeItsBody)
     EXPECT_EQ(daemon.stop(), 0);
 }
 
+// Node's http server with reply heads of about 5 KB and 14 KB, as two large
+// Set-Cookie lines and a long Content-Security-Policy make them: each is
+// parsed and rewritten, and the client's next request on the kept
+// connection is answered at once. A head over 16 KiB goes on as the server
+// sent it, a direct reply, and the client connection closes after it.
+TEST(NodeServer, LargeReplyHeadsOnAKeptConnection)
+{
+    REQUIRE_ROOT();
+    REQUIRE_PROGRAM(node, "node");
+    uint16_t server_port = free_port();
+    Program server({node, script("servers/large_heads.js"), std::to_string(server_port)});
+    Daemon daemon;
+    uint16_t port = proxy_for(server_port, daemon);
+    ASSERT_NE(port, 0) << server.err() << daemon.err();
+    int client = connect_loopback(port);
+    for (size_t size : {5000, 14000, 5000}) {
+        SCOPED_TRACE(std::to_string(size) + "-byte head");
+        auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(send_text(client, request("GET /head/" + std::to_string(size) + " HTTP/1.1")));
+        std::string reply = recv_reply(client, 2000);
+        auto took = std::chrono::steady_clock::now() - sent;
+        EXPECT_LT(took, std::chrono::seconds(1));
+        std::string head = reply.substr(0, reply.find("\r\n\r\n") + 4);
+        EXPECT_GT(head.size(), size - 300);
+        EXPECT_LT(head.size(), size + 100);
+        EXPECT_TRUE(starts_with(head, "HTTP/1.1 200 OK\r\n")) << head.substr(0, 100);
+        EXPECT_EQ(header_value(head, "Connection"), "Keep-Alive");
+        EXPECT_EQ(head.find("keep-alive"), std::string::npos) << "the server's own Connection line";
+        EXPECT_NE(head.find("\r\nSet-Cookie: prefs=pp"), std::string::npos);
+        EXPECT_TRUE(ends_with(reply, "\r\n\r\nhead of about " + std::to_string(size) + " bytes\n"));
+    }
+    ASSERT_TRUE(send_text(client, request("GET /head/17000?close HTTP/1.1")));
+    std::string got;
+    EXPECT_TRUE(ends_cleanly(client, 5000, &got)) << "the client connection closes";
+    EXPECT_TRUE(starts_with(got, "HTTP/1.1 200 OK\r\n")) << got.substr(0, 100);
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << "the head as the server sent it";
+    EXPECT_TRUE(ends_with(got, "\r\n\r\nhead of about 17000 bytes\n"));
+    close(client);
+    EXPECT_EQ(daemon.stop(), 0);
+    server.stop();
+}
+
 // A request body of several megabytes whose piece after the first
 // megabyte holds a POST-SQL hit: the server has seen the head and every
 // earlier piece when the proxy blocks, and curl, still sending, reads the

@@ -144,12 +144,23 @@ TEST(Relay, OddHeadsAndFailures)
 {
     REQUIRE_ROOT();
     const std::string long_head = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(570, 'p') + "\r\n";
-    const std::string endless_head = "HTTP/1.1 200 OK\r\nX-Long: " + std::string(5000, 'l');
+    const std::string endless_head = "HTTP/1.1 200 OK\r\nX-Long: " + std::string(17000, 'l');
+    // Heads of 16384 bytes and one more, each whole in one read and framed
+    // by its length: the first is parsed, the second relayed as it came,
+    // every byte to the server's close.
+    auto head_of = [](size_t size) {
+        std::string start = "HTTP/1.1 200 OK\r\nX-Long: ", end = "\r\nContent-Length: 5\r\n\r\n";
+        return start + std::string(size - start.size() - end.size(), 'l') + end;
+    };
+    const std::string at_limit = head_of(16384), over_limit = head_of(16385) + "hello, and more";
+    const std::string at_limit_relayed = at_limit.substr(0, at_limit.size() - 2) + "Connection: Keep-Alive\r\n\r\n";
     run_relays({
         {"600-byte head", get11(), {long_head + "Content-Length: 5\r\n\r\nhello"}, false,
          long_head + "Content-Length: 5\r\nConnection: Keep-Alive\r\n\r\nhello", BOTH},
-        {"head still incomplete after 4096 bytes: direct reply", get11(), {endless_head}, true,
+        {"head still incomplete after 16384 bytes: direct reply", get11(), {endless_head}, true,
          endless_head, NEITHER},
+        {"head of 16384 bytes", get11(), {at_limit + "hello"}, false, at_limit_relayed + "hello", BOTH},
+        {"head of 16385 bytes: direct reply", get11(), {over_limit}, true, over_limit, NEITHER},
         {"partial head, then the close: direct reply", get11(), {"HTTP/1.1 200 O"}, true, "HTTP/1.1 200 O",
          NEITHER},
         {"not a reply: direct reply", get11(), {"SSH-2.0-x\r\n\r\nrest"}, true, "SSH-2.0-x\r\n\r\nrest", NEITHER},
@@ -362,6 +373,43 @@ TEST(Relay, BytesReadBeforeAServerFailureGoOn)
     EXPECT_EQ(proxy.daemon.stop(), 0);
 }
 
+// A 10 MiB reply whose server pauses for a second half-way: every byte the
+// server sent before the pause reaches the client before the pause ends,
+// none held back for the bytes to come; then the rest, byte for byte.
+TEST(Relay, BytesBeforeAPauseReachTheClientDuringIt)
+{
+    REQUIRE_ROOT();
+    using Clock = std::chrono::steady_clock;
+    constexpr size_t HALF = 5 << 20;
+    ProxyOnServer proxy;
+    ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(2 * HALF) + "\r\n\r\n";
+    const std::string relayed =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(2 * HALF) + "\r\nConnection: Keep-Alive\r\n\r\n";
+    const std::string body = filler(2 * HALF, 11);
+    int client = connect_loopback(proxy.port);
+    ASSERT_TRUE(send_text(client, get11()));
+    int fd = proxy.server.accept_next();
+    ASSERT_GE(fd, 0);
+    recv_head(fd);
+    Clock::time_point resumed;
+    std::thread server([&] {
+        send_text(fd, head + body.substr(0, HALF));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        resumed = Clock::now();
+        send_text(fd, body.substr(HALF));
+    });
+    std::string got = recv_exact(client, relayed.size() + HALF, 10000);
+    Clock::time_point first_half = Clock::now();
+    got += recv_exact(client, 2 * HALF - HALF, 10000);
+    server.join();
+    EXPECT_LT(first_half, resumed) << "the first half came only after the pause";
+    EXPECT_TRUE(got == relayed + body) << got.size() << " bytes of " << relayed.size() + body.size();
+    EXPECT_TRUE(stays_quiet(client, 100));
+    close(client);
+    EXPECT_EQ(proxy.daemon.stop(), 0);
+}
+
 // Sends bytes from *at on without blocking, until nothing more has gone
 // out for quiet_ms: the peer has stopped taking them.
 void send_until_stuck(int fd, const std::string &bytes, size_t *at, int quiet_ms)
@@ -534,6 +582,57 @@ TEST(Relay, EventStreamsGoOnAsTheyCome)
     EXPECT_EQ(proxy.daemon.stop(), 0);
 }
 
+// Chunked events whose reads end one byte into the next chunk-size line:
+// each event's chunk reaches the client at once, whether it came with the
+// head or after it, and only that first byte of the next line waits for
+// the rest of it. The kept connection then serves the next request.
+TEST(Relay, ChunkedEventsCutInsideSizeLines)
+{
+    REQUIRE_ROOT();
+    using Clock = std::chrono::steady_clock;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string relayed = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n"
+                                "Connection: Keep-Alive\r\n\r\n";
+    ProxyOnServer proxy;
+    ASSERT_NE(proxy.port, 0) << proxy.daemon.err();
+    for (bool first_with_head : {false, true}) {
+        SCOPED_TRACE(first_with_head ? "first event with the head" : "head alone");
+        int client = connect_loopback(proxy.port);
+        ASSERT_TRUE(send_text(client, get11()));
+        int fd = proxy.server.accept_next();
+        ASSERT_GE(fd, 0);
+        recv_head(fd);
+        if (!first_with_head) {
+            send_text(fd, head);
+            EXPECT_EQ(recv_exact(client, relayed.size(), 2000), relayed);
+        }
+        std::vector<std::string> chunks;
+        for (int i = 0; i < STREAM_EVENTS; i++)
+            chunks.push_back(framed(event_text(i), CHUNK));
+        chunks.push_back("0\r\n\r\n");
+        for (int i = 0; i < STREAM_EVENTS; i++) {
+            SCOPED_TRACE("event " + std::to_string(i));
+            if (i > 0)
+                std::this_thread::sleep_for(EVENT_INTERVAL);
+            bool lead = i == 0 && first_with_head;
+            std::string sent = (lead ? head : "") + chunks[i].substr(i == 0 ? 0 : 1) + chunks[i + 1].substr(0, 1);
+            ASSERT_TRUE(send_text(fd, sent));
+            Clock::time_point at = Clock::now();
+            std::string expected = (lead ? relayed : "") + chunks[i];
+            std::string got = recv_exact(client, expected.size(), 2000);
+            auto delay = Clock::now() - at;
+            EXPECT_EQ(got, expected);
+            EXPECT_LT(delay, EVENT_DELAY_MAX)
+                << std::chrono::duration_cast<std::chrono::milliseconds>(delay).count() << " ms";
+            EXPECT_TRUE(stays_quiet(client, 50)) << "the cut line's byte waits";
+        }
+        send_text(fd, chunks.back().substr(1));
+        expect_reply_end(proxy.server, client, fd, chunks.back(), BOTH);
+        close(client);
+    }
+    EXPECT_EQ(proxy.daemon.stop(), 0);
+}
+
 std::string size_line(size_t zeros, size_t size)
 {
     char hex[16];
@@ -542,26 +641,29 @@ std::string size_line(size_t zeros, size_t size)
 }
 
 // The chunk tracker meets a size line cut by the end of a full 16384-byte
-// piece: the piece grows by 32 bytes until the line is whole, and the end
-// of the body is still found. A size line that does not fit 4096 bytes more
-// is no framing: the rest goes on up to the server's close.
+// piece (the pieces after the one that went with the head): the piece grows
+// by 32 bytes while the server has more ready, and once it has not, the
+// chunks before the line go on and the line's bytes begin the next piece;
+// the end of the body is still found. A size line that does not fit that
+// piece and 4096 bytes more is no framing: the rest goes on up to the
+// server's close.
 TEST(Relay, ChunkSizeLineAcrossPieces)
 {
     REQUIRE_ROOT();
     const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::string head_relayed =
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: Keep-Alive\r\n\r\n";
-    // The first chunk ends at body offset 16291; the size line after it
-    // spans offset 16384, the end of the first piece.
+    const std::string lead = "5\r\nfirst\r\n";  // goes with the head
+    // The first chunk behind it ends at offset 16291 of the next piece; the
+    // size line after it spans offset 16384, the end of that piece.
     std::string first = size_line(0, 16283) + std::string(16283, 'a') + "\r\n";
     std::string body = first + size_line(100, 5) + "hello\r\n0\r\n\r\n";
-    std::string split = first + size_line(6000, 5) + "hello\r\n0\r\n\r\n";
+    std::string split = first + size_line(30000, 5) + "hello\r\n0\r\n\r\n";
     run_relays({
-        {"grown until the line is whole", get11(),
-         {head + body.substr(0, 16350), body.substr(16350, 40), body.substr(16390)}, false, head_relayed + body,
-         BOTH},
-        {"a line too long to follow", get11(), {head + split.substr(0, 18000), split.substr(18000)}, true,
-         head_relayed + split, NEITHER},
+        {"grown, then cut before the line", get11(), {head + lead, body.substr(0, 16390), body.substr(16390)},
+         false, head_relayed + lead + body, BOTH},
+        {"a line too long to follow", get11(), {head + lead, split.substr(0, 18000), split.substr(18000)}, true,
+         head_relayed + lead + split, NEITHER},
     });
 }
 

@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,30 +16,21 @@ static int writes_fd = -1;
 static int writes;
 static size_t first_write;  // bytes offered by the first write to writes_fd
 
-extern "C" ssize_t writev(int fd, const iovec *iov, int count)
+extern "C" ssize_t sendmsg(int fd, const msghdr *msg, int flags)
 {
-    using Writev = ssize_t (*)(int, const iovec *, int);
-    static Writev real = reinterpret_cast<Writev>(dlsym(RTLD_NEXT, "writev"));
+    using Sendmsg = ssize_t (*)(int, const msghdr *, int);
+    static Sendmsg real = reinterpret_cast<Sendmsg>(dlsym(RTLD_NEXT, "sendmsg"));
     if (fd == writes_fd && writes++ == 0) {
-        for (int i = 0; i < count; i++)
-            first_write += iov[i].iov_len;
+        for (size_t i = 0; i < msg->msg_iovlen; i++)
+            first_write += msg->msg_iov[i].iov_len;
     }
-    return real(fd, iov, count);
-}
-
-extern "C" ssize_t send(int fd, const void *data, size_t len, int flags)
-{
-    using Send = ssize_t (*)(int, const void *, size_t, int);
-    static Send real = reinterpret_cast<Send>(dlsym(RTLD_NEXT, "send"));
-    if (fd == writes_fd && writes++ == 0)
-        first_write = len;
-    return real(fd, data, len, flags);
+    return real(fd, msg, flags);
 }
 
 namespace {
 
 const std::string REQUEST = "GET /file HTTP/1.1\r\nHost: h\r\n\r\n";
-constexpr size_t BODY_SIZE = 40000;  // two full pieces and a part
+constexpr size_t BODY_SIZE = 300000;  // several pieces of either size
 
 std::string body_bytes()
 {
@@ -50,21 +40,24 @@ std::string body_bytes()
     return body;
 }
 
-// The proxy's own chunk frames: each full piece carries 16384 bytes less
-// the frame's 8, its size in four hexadecimal digits (3ff8). The server's
-// close is read only after its last bytes have gone on, so the last chunk
-// is a piece of its own, empty and framed.
-std::string chunk_encoded(const std::string &body)
+// The payload of the proxy's own chunk frames (four hexadecimal digits, CR
+// LF, the payload, CR LF), up to the last chunk; "<bad frame>" when the
+// bytes are not such frames.
+std::string unchunked(const std::string &framed)
 {
-    const size_t payload = 16376;
-    std::string framed;
-    for (size_t at = 0; at < body.size(); at += payload) {
-        std::string piece = body.substr(at, payload);
-        char size[8];
-        snprintf(size, sizeof size, "%04zx", piece.size());
-        framed += std::string(size) + "\r\n" + piece + "\r\n";
+    std::string payload;
+    size_t at = 0;
+    for (;;) {
+        if (at + 6 > framed.size() || framed.compare(at + 4, 2, "\r\n") != 0)
+            return "<bad frame>";
+        size_t size = std::stoul(framed.substr(at, 4), nullptr, 16);
+        if (size == 0)
+            return framed.compare(at + 6, std::string::npos, "\r\n") == 0 ? payload : "<bad frame>";
+        if (at + 6 + size + 2 > framed.size() || framed.compare(at + 6 + size, 2, "\r\n") != 0)
+            return "<bad frame>";
+        payload += framed.substr(at + 6, size);
+        at += 6 + size + 2;
     }
-    return framed + "0000\r\n\r\n";
 }
 
 bool waits_for_next_request(const TestEngine &engine, int fd)
@@ -73,9 +66,9 @@ bool waits_for_next_request(const TestEngine &engine, int fd)
     return slot.op == OP_READ && slot.read_cb == &conn_read_request_cb;
 }
 
-// A reply of several pieces goes out in pieces of the relay's full 16 KiB,
-// and once the client is kept for its next request its entry holds no body
-// buffer: both are back in their pool.
+// A reply of several pieces, and once the client is kept for its next
+// request its entry holds no body buffer: every one it took, of either
+// size, is back in its pool.
 TEST(KeepAlive, KeptClientHoldsNoBodyBuffer)
 {
     struct Case {
@@ -83,14 +76,13 @@ TEST(KeepAlive, KeptClientHoldsNoBodyBuffer)
         std::string reply_head;
         bool server_closes;
         std::string relayed_head;
-        std::string relayed_body;
     };
     const std::string body = body_bytes();
     const Case cases[] = {
-        {"length", "HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n", false,
-         "HTTP/1.1 200 OK\r\nContent-Length: 40000\r\nConnection: Keep-Alive\r\n\r\n", body},
+        {"length", "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n", false,
+         "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\nConnection: Keep-Alive\r\n\r\n"},
         {"chunk-encoded", "HTTP/1.1 200 OK\r\n\r\n", true,
-         "HTTP/1.1 200 OK\r\nConnection: Close\r\nTransfer-Encoding: chunked\r\n\r\n", chunk_encoded(body)},
+         "HTTP/1.1 200 OK\r\nConnection: Close\r\nTransfer-Encoding: chunked\r\n\r\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,37 +93,41 @@ TEST(KeepAlive, KeptClientHoldsNoBodyBuffer)
         int server_peer = engine.server_peer;
         int client_fd = conn->client_fd;
         int server_fd = conn->server_fd;
+        // The reply head's Buffer is drawn already.
         BufferPool *relay = &engine.state.relay_pool;
-        const int free_chunks = relay->data_pool.top;
-        const int free_records = relay->record_pool.top;
-        std::string reply = c.reply_head + body;
-        ASSERT_EQ(send(server_peer, reply.data(), reply.size(), 0), static_cast<ssize_t>(reply.size()));
-        if (c.server_closes)
-            shutdown(server_peer, SHUT_WR);
-
-        int largest_piece = 0;
-        ASSERT_TRUE(engine.run_until([&] {
-            const SocketSlot &slot = engine.sockets.slots[client_fd];
-            if (slot.op == OP_WRITE && slot.buffer->pool == relay)
-                largest_piece = std::max(largest_piece, slot.buffer->len);
-            return waits_for_next_request(engine, client_fd);
-        }));
-        EXPECT_EQ(largest_piece, 16384);
-        std::string expected = c.relayed_head + c.relayed_body;
+        BufferPool *large = &engine.state.relay_large_pool;
+        const int free_chunks[2] = {relay->data_pool.top, large->data_pool.top + 1};
+        const int free_records[2] = {relay->record_pool.top, large->record_pool.top + 1};
+        const std::string reply = c.reply_head + body;
+        size_t sent = 0;
         std::string got;
-        while (got.size() < expected.size()) {
+        ASSERT_TRUE(engine.run_until([&] {
+            ssize_t n = send(server_peer, reply.data() + sent, reply.size() - sent, MSG_DONTWAIT);
+            if (n > 0)
+                sent += static_cast<size_t>(n);
+            if (sent == reply.size() && c.server_closes)
+                shutdown(server_peer, SHUT_WR);
             char data[65536];
-            ssize_t n = recv(peer, data, sizeof data, MSG_DONTWAIT);
-            if (n <= 0)
-                break;
+            if ((n = recv(peer, data, sizeof data, MSG_DONTWAIT)) > 0)
+                got.append(data, static_cast<size_t>(n));
+            return waits_for_next_request(engine, client_fd);
+        }, 5000));
+        char data[65536];
+        ssize_t n;
+        while ((n = recv(peer, data, sizeof data, MSG_DONTWAIT)) > 0)
             got.append(data, static_cast<size_t>(n));
-        }
-        EXPECT_TRUE(got == expected) << got.size() << " bytes of " << expected.size();
+        ASSERT_EQ(got.substr(0, c.relayed_head.size()), c.relayed_head);
+        std::string relayed_body = got.substr(c.relayed_head.size());
+        if (c.server_closes)
+            relayed_body = unchunked(relayed_body);
+        EXPECT_TRUE(relayed_body == body) << relayed_body.size() << " bytes of " << body.size();
 
         EXPECT_EQ(conn->body_buf, nullptr);
         EXPECT_EQ(conn->spare_buf, nullptr);
-        EXPECT_EQ(relay->data_pool.top, free_chunks);
-        EXPECT_EQ(relay->record_pool.top, free_records);
+        EXPECT_EQ(relay->data_pool.top, free_chunks[0]);
+        EXPECT_EQ(relay->record_pool.top, free_records[0]);
+        EXPECT_EQ(large->data_pool.top, free_chunks[1]);
+        EXPECT_EQ(large->record_pool.top, free_records[1]);
         EXPECT_EQ(conn->server_fd, c.server_closes ? 0 : server_fd);
     }
 }
@@ -153,8 +149,9 @@ std::string received(int fd, size_t want)
 
 // The body bytes that came with the reply head leave with the head in one
 // write: a whole body ends the exchange with it, and the rest of a body
-// that goes on follows as it comes. Bytes that end inside a chunk-size line
-// wait for the rest of that line, so the head goes first on its own.
+// that goes on follows as it comes. Of bytes that end inside a chunk-size
+// line, the complete chunks before it go with the head, and the line's
+// bytes wait for the rest of it.
 TEST(KeepAlive, BodyThatCameWithTheHeadLeavesWithItInOneWrite)
 {
     struct Case {
@@ -181,7 +178,10 @@ TEST(KeepAlive, BodyThatCameWithTheHeadLeavesWithItInOneWrite)
          "5\r\nhello\r\n0\r\n\r\n", 2, 10, true},
         {"a size line cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0", "\r\n\r\n",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: Keep-Alive\r\n\r\n"
-         "5\r\nhello\r\n0\r\n\r\n", 2, 0, true},
+         "5\r\nhello\r\n0\r\n\r\n", 2, 10, true},
+        {"only a cut size line", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1", "0\r\n0123456789abcdef\r\n0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: Keep-Alive\r\n\r\n"
+         "10\r\n0123456789abcdef\r\n0\r\n\r\n", 2, 0, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -82,24 +82,32 @@ TEST(ChunkedDecode, BodySplitAfterEveryByte)
     }
 }
 
+// A cut size line gives the fields of the call back, and the offset where
+// the line begins: the bytes before it, scanned again, are taken whole.
 TEST(ChunkedDecode, NeedMoreRestoresFieldsOfTheCall)
 {
     struct Case {
         const char *name;
         ChunkedDecoder before;
         std::string piece;
+        int line;
     };
     const Case cases[] = {
-        {"digits without LF", {CHUNK_STATE_SIZE, 0, 0}, "1a"},
-        {"after complete chunks", {CHUNK_STATE_SIZE, 0, 0}, "5\r\nhello\r\n3\r\nabc\r\n1a;ext\r"},
-        {"started inside data", {CHUNK_STATE_DATA, 5, 2}, "lo\r\n7f"},
-        {"started after data", {CHUNK_STATE_CRLF, 5, 0}, "\r\n4"},
+        {"digits without LF", {CHUNK_STATE_SIZE, 0, 0}, "1a", 0},
+        {"after complete chunks", {CHUNK_STATE_SIZE, 0, 0}, "5\r\nhello\r\n3\r\nabc\r\n1a;ext\r", 18},
+        {"started inside data", {CHUNK_STATE_DATA, 5, 2}, "lo\r\n7f", 4},
+        {"started after data", {CHUNK_STATE_CRLF, 5, 0}, "\r\n4", 2},
     };
     for (const Case &c : cases) {
         Piece piece;
         ChunkedDecoder d = c.before;
         EXPECT_EQ(piece.decode(&d, c.piece), CHUNKED_NEED_MORE) << c.name;
         EXPECT_TRUE(same_fields(d, c.before)) << c.name << ": " << fields(d);
+        int line = -1;
+        EXPECT_EQ(chunked_scan(&d, c.piece.data(), static_cast<int>(c.piece.size()), &line), CHUNKED_NEED_MORE);
+        EXPECT_EQ(line, c.line) << c.name;
+        EXPECT_EQ(chunked_scan(&d, c.piece.data(), line, &line), CHUNKED_CONSUMED) << c.name;
+        EXPECT_TRUE(same_fields(d, {CHUNK_STATE_SIZE, 0, 0})) << c.name << ": " << fields(d);
     }
 }
 
@@ -196,7 +204,7 @@ TEST(ChunkedDecode, EndOfTheMessageInsideThePiece)
         ChunkedDecoder d;
         chunked_init(&d);
         int end = -1;
-        EXPECT_EQ(chunked_decode_end(&d, piece.buf, &end), CHUNKED_DONE) << c.name;
+        EXPECT_EQ(chunked_scan(&d, piece.buf->data, piece.buf->len, &end), CHUNKED_DONE) << c.name;
         EXPECT_EQ(end, c.end) << c.name;
     }
 }

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -73,21 +74,24 @@ extern "C" ssize_t recv(int fd, void *buf, size_t len, int flags)
     return real(fd, buf, len, flags);
 }
 
-// Cuts the writes to one descriptor: each writev sends at most writev_cap
-// bytes, and one that was cut is followed by one that fails with EAGAIN, as
-// when the socket's send buffer has filled.
+// Cuts the writes to one descriptor: each sendmsg sends at most
+// writev_cap bytes, and one that was cut is followed by one that fails with
+// EAGAIN, as when the socket's send buffer has filled. The flags of every
+// call are kept.
 static int writev_fd = -1;
 static size_t writev_cap;
 static bool writev_blocks;
 static int writev_calls;
+static std::vector<int> writev_flags;
 
-extern "C" ssize_t writev(int fd, const iovec *iov, int count)
+extern "C" ssize_t sendmsg(int fd, const msghdr *msg, int flags)
 {
-    using Writev = ssize_t (*)(int, const iovec *, int);
-    static Writev real = reinterpret_cast<Writev>(dlsym(RTLD_NEXT, "writev"));
+    using Sendmsg = ssize_t (*)(int, const msghdr *, int);
+    static Sendmsg real = reinterpret_cast<Sendmsg>(dlsym(RTLD_NEXT, "sendmsg"));
     if (fd != writev_fd)
-        return real(fd, iov, count);
+        return real(fd, msg, flags);
     writev_calls++;
+    writev_flags.push_back(flags);
     if (writev_blocks) {
         writev_blocks = false;
         errno = EAGAIN;
@@ -96,14 +100,17 @@ extern "C" ssize_t writev(int fd, const iovec *iov, int count)
     std::vector<iovec> cut;
     size_t asked = 0;
     size_t left = writev_cap;
-    for (int i = 0; i < count; i++) {
-        asked += iov[i].iov_len;
+    for (size_t i = 0; i < msg->msg_iovlen; i++) {
+        asked += msg->msg_iov[i].iov_len;
         if (left > 0) {
-            cut.push_back({iov[i].iov_base, std::min(iov[i].iov_len, left)});
+            cut.push_back({msg->msg_iov[i].iov_base, std::min(msg->msg_iov[i].iov_len, left)});
             left -= cut.back().iov_len;
         }
     }
-    ssize_t n = real(fd, cut.data(), static_cast<int>(cut.size()));
+    msghdr part = *msg;
+    part.msg_iov = cut.data();
+    part.msg_iovlen = cut.size();
+    ssize_t n = real(fd, &part, flags);
     writev_blocks = n > 0 && static_cast<size_t>(n) < asked;
     return n;
 }
@@ -571,18 +578,20 @@ TEST_F(SocketsTest, EmptyWriteEndsWithoutASend)
     }
 }
 
-// A gathered write sends its Buffer and then the tail. Cut after any byte,
-// it resumes where it stopped: the peer gets every byte once, in order, and
-// both Buffers come back unchanged. Uncut, it is one system call.
+// A gathered write sends its Buffer and then the tail from its start on.
+// Cut after any byte, it resumes where it stopped: the peer gets every byte
+// once, in order, and both Buffers come back unchanged. Uncut, it is one
+// system call.
 TEST_F(SocketsTest, GatheredWriteResumesWhereItWasCut)
 {
     TestBufferPool pool(64, 4);
     auto [fd, peer] = make_pair();
-    struct Case { const char *first, *tail; };
-    const Case cases[] = {{"HTTP/1.1 200 OK\r\n\r\n", "hello"}, {"", "tail"}, {"head", ""}};
+    struct Case { const char *first, *tail; int tail_start; };
+    const Case cases[] = {{"HTTP/1.1 200 OK\r\n\r\n", "hello", 0}, {"", "tail", 0}, {"head", "", 0},
+                          {"HTTP/1.1 200 OK\r\n\r\n", "OLD HEAD\r\n\r\nbody", 12}, {"head", "skipped", 7}};
     for (const Case &c : cases) {
-        const std::string all = std::string(c.first) + c.tail;
-        for (size_t cap = 1; cap <= all.size(); cap++) {
+        const std::string all = std::string(c.first) + (c.tail + c.tail_start);
+        for (size_t cap = 1; cap <= std::max<size_t>(all.size(), 1); cap++) {
             SCOPED_TRACE("'" + all + "' cut every " + std::to_string(cap) + " bytes");
             events.clear();
             Buffer *first = buffer_alloc(&pool.pool);
@@ -593,7 +602,8 @@ TEST_F(SocketsTest, GatheredWriteResumesWhereItWasCut)
             writev_cap = cap;
             writev_blocks = false;
             writev_calls = 0;
-            sockets_write_gathered(&set, fd, first, tail, write_cb, this);
+            WriteOptions options = {tail, c.tail_start, 0, 0};
+            sockets_write_with(&set, fd, first, &options, write_cb, this);
             EXPECT_TRUE(events.empty()) << "called back inside the write";
             ASSERT_TRUE(run_until([&] { return !events.empty(); }));
             ASSERT_EQ(events.size(), 1u);
@@ -606,13 +616,66 @@ TEST_F(SocketsTest, GatheredWriteResumesWhereItWasCut)
             EXPECT_EQ(got, all);
             EXPECT_EQ(std::string(first->data, static_cast<size_t>(first->len)), c.first);
             EXPECT_EQ(std::string(tail->data, static_cast<size_t>(tail->len)), c.tail);
-            if (cap == all.size()) {
-                EXPECT_EQ(writev_calls, 1);
+            if (cap >= all.size()) {
+                EXPECT_EQ(writev_calls, all.empty() ? 0 : 1);
             }
             buffer_unref(first);
             buffer_unref(tail);
         }
     }
+}
+
+// Bytes not yet sent by the kernel on the set's end of a connection.
+int unsent(int fd)
+{
+    int n = -1;
+    ioctl(fd, SIOCOUTQNSD, &n);
+    return n;
+}
+
+// A write marked with more goes with MSG_MORE on every call, also when it
+// resumes after a cut; the kernel then holds a short segment back for the
+// next write, and a push sends it at once. An unmarked write holds nothing.
+TEST_F(SocketsTest, MarkedWriteHeldUntilPushed)
+{
+    TestBufferPool pool(64, 2);
+    auto [fd, peer] = make_pair();
+    for (uint8_t more : {0, 1}) {
+        SCOPED_TRACE(more ? "marked" : "unmarked");
+        events.clear();
+        Buffer *buf = buffer_alloc(&pool.pool);
+        buffer_add(buf, "an event\n\n", 10);
+        writev_fd = fd;
+        writev_cap = 4;
+        writev_blocks = false;
+        writev_flags.clear();
+        WriteOptions options = {nullptr, 0, 0, more};
+        sockets_write_with(&set, fd, buf, &options, write_cb, this);
+        ASSERT_TRUE(run_until([&] { return !events.empty(); }));
+        writev_fd = -1;
+        EXPECT_EQ(events[0].error, 0);
+        ASSERT_GE(writev_flags.size(), 3u) << "cut into pieces of 4 bytes";
+        for (int flags : writev_flags)
+            EXPECT_EQ(flags, more ? MSG_MORE : 0);
+        EXPECT_EQ(unsent(fd), more ? 10 : 0) << "the short segment held";
+        sockets_push(&set, fd);
+        EXPECT_EQ(unsent(fd), 0);
+        wait_readable(peer, 10);
+        char got[16];
+        EXPECT_EQ(recv(peer, got, sizeof got, MSG_DONTWAIT), 10);
+        buffer_unref(buf);
+    }
+}
+
+// What waits to be read, without reading it.
+TEST_F(SocketsTest, UnreadCountsWhatWaits)
+{
+    auto [fd, peer] = make_pair();
+    EXPECT_EQ(sockets_unread(&set, fd), 0);
+    ASSERT_EQ(send(peer, "12345", 5, 0), 5);
+    wait_readable(fd, 5);
+    EXPECT_EQ(sockets_unread(&set, fd), 5);
+    EXPECT_EQ(sockets_unread(&set, fd), 5);
 }
 
 TEST_F(SocketsTest, WriteDeadlineGrowsWithTheLength)

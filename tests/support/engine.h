@@ -1,5 +1,5 @@
 // An engine state for the engine's unit tests: a ProxyState on a real
-// socket set with a loopback listener, the seven pools, a connection table,
+// socket set with a loopback listener, the eight pools, a connection table,
 // and the teardown that the daemon never needs.
 #pragma once
 
@@ -82,13 +82,15 @@ struct TestEngine {
     std::vector<BufferPool *> pools()
     {
         return {&state.request_pool, &state.scratch_pool, &state.reply_pool,
-                &state.url_small_pool, &state.url_pool, &state.body_pool, &state.relay_pool};
+                &state.url_small_pool, &state.url_pool, &state.body_pool, &state.relay_pool,
+                &state.relay_large_pool};
     }
 
     int pool_size(const BufferPool *pool)
     {
         const int sizes[] = {REQUEST_POOL_SIZE, SCRATCH_POOL_SIZE, REPLY_POOL_SIZE,
-                             URL_SMALL_POOL_SIZE, URL_POOL_SIZE, BODY_POOL_SIZE, RELAY_POOL_SIZE};
+                             URL_SMALL_POOL_SIZE, URL_POOL_SIZE, BODY_POOL_SIZE, RELAY_POOL_SIZE,
+                             RELAY_LARGE_POOL_SIZE};
         std::vector<BufferPool *> all = pools();
         for (size_t i = 0; i < all.size(); i++)
             if (all[i] == pool)
@@ -230,7 +232,7 @@ struct ReplyEngine : TestEngine {
         buffer_add(c->request.buffer, head.data(), static_cast<int>(head.size()));
         if (http_parse_request(&c->request, &c->parser) != PARSE_COMPLETE)
             return;
-        http_init_reply(&c->reply, buffer_alloc(&state.reply_pool), &c->parser);
+        http_init_reply(&c->reply, buffer_alloc(&state.relay_large_pool), &c->parser);
         sockets_read(&sockets, c->server_fd, c->reply.buffer, conn_read_reply_cb, c);
         conn = c;
     }
