@@ -378,12 +378,6 @@ static int status_code(const char *d, int len)
     return code ? (d[at] - '0') * 100 + (d[at + 1] - '0') * 10 + (d[at + 2] - '0') : -1;
 }
 
-// 1xx heads but 101 are interim: the server still waits for the body.
-static bool interim_code(int code)
-{
-    return code >= 100 && code <= 199 && code != 101;
-}
-
 // Offset just past the empty line that ends the first head in the bytes,
 // or -1 while it has not arrived.
 static int first_head_end(const char *d, int len)
@@ -407,7 +401,7 @@ static int interim_heads_end(const Buffer *b)
     for (;;) {
         const char *rest = b->data + end;
         int next = first_head_end(rest, b->len - end);
-        if (!interim_code(status_code(rest, b->len - end)) || next < 0)
+        if (!http_is_interim(status_code(rest, b->len - end)) || next < 0)
             return end;
         end += next;
     }
@@ -433,7 +427,7 @@ static bool final_answer(const char *d, int len)
 {
     int code = status_code(d, len);
     if (code >= 0 && memchr(d, '\n', static_cast<size_t>(len)) != nullptr)
-        return !interim_code(code);
+        return !http_is_interim(code);
     return head_complete(d, len) && code < 0;
 }
 

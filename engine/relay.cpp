@@ -82,13 +82,6 @@ static void reply_head_incomplete(Connection *conn, Buffer *buf, int eof)
     sockets_read(quendril->sockets, conn->server_fd, buf, conn_read_reply_cb, conn);
 }
 
-// 1xx heads other than 101 are interim: the server's final head follows
-// them. A 101 would switch protocols, and is refused.
-static bool is_interim(const HttpReply *reply)
-{
-    return reply->status >= 100 && reply->status <= 199 && reply->status != 101;
-}
-
 // Cuts the judged interim head from the reply Buffer, whose remaining bytes
 // begin the next head, and starts the parser over on them. An HTTP/1.1
 // client gets the head as it came, in a Buffer of its own; an HTTP/1.0
@@ -130,7 +123,7 @@ void conn_read_reply_cb(int fd, void *userdata, Buffer *buf, int error, int eof)
     conn->server_eof = static_cast<uint8_t>(eof);
     buf = head_buffer(conn, buf);
     HttpParseResult result = http_parse_reply(&conn->reply, &conn->parser);
-    while (result == PARSE_COMPLETE && is_interim(&conn->reply)) {
+    while (result == PARSE_COMPLETE && http_is_interim(conn->reply.status)) {
         Buffer *interim = take_interim_head(conn);
         if (interim != nullptr) {
             sockets_write(quendril->sockets, conn->client_fd, interim, conn_write_interim_cb, conn);

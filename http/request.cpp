@@ -415,10 +415,10 @@ static void mark_named_headers(const HttpRequest *req, const HttpHeader *connect
         int comma = findchar(v, at, end, ',');
         int stop = comma < 0 ? end : comma;
         int start = at;
-        while (start < stop && (v[start] == ' ' || v[start] == '\t'))
+        while (start < stop && is_blank(v[start]))
             start++;
         int last = stop;
-        while (last > start && (v[last - 1] == ' ' || v[last - 1] == '\t'))
+        while (last > start && is_blank(v[last - 1]))
             last--;
         for (int i = 0; i < req->header_count; i++) {
             const HttpHeader *h = &req->headers[i];

@@ -107,10 +107,6 @@ void sockets_write(Sockets *sockets, int fd, Buffer *buf, WriteCallback callback
 // place of the one by the Buffer's length.
 void sockets_write_timeout(Sockets *sockets, int fd, Buffer *buf, int timeout,
                            WriteCallback callback, void *userdata);
-// A connect that TCP joined to the socket itself (its local address is its
-// peer's) ends with ECONNREFUSED, its connection already reset; the caller
-// closes the descriptor as after any failed connect.
-
 // What a write sends behind its Buffer, and how, for sockets_write_with. A
 // tail is gathered with the Buffer, so that the two leave in one system
 // call (and one TCP segment while they fit); the callback gets the Buffer,
@@ -128,6 +124,9 @@ void sockets_write_with(Sockets *sockets, int fd, Buffer *buf, const WriteOption
 void sockets_push(Sockets *sockets, int fd);
 // Bytes waiting to be read on the descriptor now; 0 when none or unknown.
 int sockets_unread(const Sockets *sockets, int fd);
+// A connect that TCP joined to the socket itself (its local address is its
+// peer's) ends with ECONNREFUSED, its connection already reset; the caller
+// closes the descriptor as after any failed connect.
 void sockets_connect(Sockets *sockets, int fd, const SocketAddress *addr,
                      ConnectCallback callback, void *userdata);
 void sockets_close(Sockets *sockets, int fd);
